@@ -1,0 +1,30 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2>=0.12 libngtcp2_crypto_gnutls>=0.12)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls>=3.7)
+
+# Standalone asio with C++20 coroutines.
+add_library(halvoren_asio INTERFACE)
+target_compile_definitions(halvoren_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(halvoren_asio INTERFACE Threads::Threads)
+
+# cpp-httplib is header-only; its HTTPS server needs OpenSSL (test servers only).
+find_package(OpenSSL REQUIRED)
+add_library(halvoren_httplib INTERFACE)
+target_compile_definitions(halvoren_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(halvoren_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
+# Adds a GoogleTest executable registered with CTest.
+function(halvoren_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(props ENVIRONMENT "HALVOREN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
