@@ -4,6 +4,7 @@
 #include <string>
 
 #include "settings.hpp"
+#include "supervisor.hpp"
 #include "sys/console.hpp"
 #include "sys/runtime.hpp"
 #include "tls_init.hpp"
@@ -23,7 +24,7 @@ asio::awaitable<int> run_client(Runtime& runtime, std::optional<std::string> fir
   // Step 9: pinned_server, empty.
   // Step 10: the interrupt cleanup task.
   // Step 11: the connection supervisor, which never returns.
-  console::err("halvoren-client: settings read; the tunnel itself is not part of this build yet");
+  co_await run_supervisor(runtime, *settings);
   co_return 2;
 }
 
