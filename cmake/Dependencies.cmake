@@ -11,11 +11,10 @@ add_library(halvoren_asio INTERFACE)
 target_compile_definitions(halvoren_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(halvoren_asio INTERFACE Threads::Threads)
 
-# cpp-httplib is header-only; its HTTPS server needs OpenSSL (test servers only).
-find_package(OpenSSL REQUIRED)
+# cpp-httplib, Debian's shared build with OpenSSL (test servers only).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(halvoren_httplib INTERFACE)
-target_compile_definitions(halvoren_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(halvoren_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(halvoren_httplib INTERFACE PkgConfig::HTTPLIB Threads::Threads)
 
 # Adds a GoogleTest executable registered with CTest.
 function(halvoren_add_test name)

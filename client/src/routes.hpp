@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device_config.hpp"
+#include "api_records.hpp"
 #include "sys/process.hpp"
 
 namespace halvoren {

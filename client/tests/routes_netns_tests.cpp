@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,6 +245,53 @@ TEST_F(LinuxRoutes, InterruptRemovesFullTunnelRoutesAndExitsZero) {
   ::kill(probe.pid(), SIGINT);
   EXPECT_EQ(probe.wait(), 0);
   EXPECT_EQ(probe.all_err(),
+            "\n🗑️  Ctrl+C — removing routes...\n🗑️  Routes removed.\n");
+  EXPECT_EQ(routes(), before);
+}
+
+// The real client, waiting in its first token request on a server that never answers.
+TEST_F(LinuxRoutes, InterruptedClientRestoresTheRoutingTable) {
+  auto listener = ns->run([] {
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(socket.get(), 4) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return std::pair(UniqueFd(), 0);
+    }
+    return std::pair(std::move(socket), int(ntohs(address.sin_port)));
+  });
+  ASSERT_TRUE(listener && listener->second != 0);
+
+  std::string auth_url = "http://127.0.0.1:" + std::to_string(listener->second) + "/api";
+  ::setenv("DEVICE_API_KEY", "test-key", 1);
+  ::setenv("AUTH_URL", auth_url.c_str(), 1);
+  ::setenv("RELAY_HOSTNAME", "relay.test", 1);
+  ::unsetenv("HALVOREN_TOKEN");
+  ::unsetenv("HALVOREN_JWT");
+  Child client({"ip", "netns", "exec", ns->name(), HALVOREN_CLIENT});
+  ::unsetenv("DEVICE_API_KEY");
+  ::unsetenv("AUTH_URL");
+  ::unsetenv("RELAY_HOSTNAME");
+  ASSERT_GT(client.pid(), 0);
+  ASSERT_THAT(client.read_out_until("🔄 Starting connection attempt...\n"),
+              HasSubstr("🔄 Starting connection attempt...\n"));
+
+  // utun0 exists, so the client chose utun1; its routes go there.
+  auto added = ns->exec({"ip", "tuntap", "add", "dev", "utun1", "mode", "tun"});
+  ASSERT_TRUE(added && added->exit_status == 0);
+  ASSERT_TRUE(ns->exec({"ip", "link", "set", "utun1", "up"}));
+  std::string before = routes();
+  printed_inside([] { apply_routes("utun1", DeviceConfig{"full", ""}, std::nullopt); });
+  ASSERT_THAT(routes(), HasSubstr("128.0.0.0/1 dev utun1"));
+  ASSERT_THAT(routes(), HasSubstr("198.51.100.7 via 10.200.0.1"));
+
+  ::kill(client.pid(), SIGINT);
+  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(client.all_err(),
             "\n🗑️  Ctrl+C — removing routes...\n🗑️  Routes removed.\n");
   EXPECT_EQ(routes(), before);
 }

@@ -58,18 +58,15 @@ template <>
 struct Runtime::Stored<void> {};
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor.
+//
+// g++ 12 destroys some temporaries of a co_await expression twice (lambdas and strings among
+// them), so coroutines in this project keep such values in named locals before awaiting.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<void> { fn(); co_return; },
-        asio::use_awaitable);
-  } else {
-    co_return co_await asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-        asio::use_awaitable);
-  }
+  auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  auto started = asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+  co_return co_await std::move(started);
 }
 
 }  // namespace halvoren

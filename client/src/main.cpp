@@ -1,0 +1,57 @@
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "interrupt.hpp"
+#include "routes.hpp"
+#include "settings.hpp"
+#include "supervisor.hpp"
+#include "sys/console.hpp"
+#include "sys/runtime.hpp"
+#include "tls_init.hpp"
+#include "tunnel/device_manager.hpp"
+
+namespace halvoren {
+namespace {
+
+asio::awaitable<int> run_client(Runtime& runtime, std::optional<std::string> first_argument) {
+  auto settings = co_await load_client_settings(runtime.blocking(), std::move(first_argument));
+  if (!settings) {
+    console::err(settings.error().text);
+    co_return 1;
+  }
+
+  // Step 6: the interface name for the key "halvoren-client".
+  settings->interface_name = tunnel::alloc_or_get_name_for("halvoren-client");
+  // Step 8: restore_ipv6.
+  restore_ipv6();
+  // Step 9: pinned_server, empty.
+  auto pinned_server = std::make_shared<PinnedServer>();
+  // Step 10: the interrupt cleanup task. Without a listener the client still runs; the
+  // warning says Ctrl+C will not clean up.
+  (void)start_interrupt_cleanup(runtime.workers().get_executor(), settings->interface_name,
+                                pinned_server);
+  // Step 11: the connection supervisor, which never returns.
+  co_await run_supervisor(runtime, *settings);
+  co_return 2;
+}
+
+}  // namespace
+}  // namespace halvoren
+
+int main(int argc, char** argv) {
+  halvoren::init_tls_once();
+  std::optional<std::string> first_argument;
+  if (argc > 1) first_argument = argv[1];
+
+  std::optional<halvoren::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    halvoren::console::err(e.what());
+    return 1;
+  }
+  return runtime->block_on(halvoren::run_client(*runtime, std::move(first_argument)));
+}
