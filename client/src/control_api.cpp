@@ -56,8 +56,7 @@ DeviceConfigOutcome request_device_config(const std::string& api_base,
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> fetch_jwt_token(asio::thread_pool& pool,
-                                                     std::string api_base,
+asio::awaitable<Result<std::string>> fetch_jwt_token(asio::thread_pool& pool, std::string api_base,
                                                      std::string device_key) {
   if (auto token = token_from_environment()) co_return *token;
   auto request = [base = std::move(api_base), key = std::move(device_key)] {
@@ -66,8 +65,7 @@ asio::awaitable<Result<std::string>> fetch_jwt_token(asio::thread_pool& pool,
   co_return co_await run_blocking(pool, std::move(request));
 }
 
-asio::awaitable<Result<HomeIpResp>> discover_home_ip(asio::thread_pool& pool,
-                                                     std::string api_base,
+asio::awaitable<Result<HomeIpResp>> discover_home_ip(asio::thread_pool& pool, std::string api_base,
                                                      std::string device_key) {
   auto request = [base = std::move(api_base), key = std::move(device_key)] {
     return request_home_ip(base, key);

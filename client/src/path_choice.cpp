@@ -32,9 +32,9 @@ PathChoice choose_path(const Result<HomeIpResp>& home, const SocketAddress& conf
   }
   choice.kind = PathChoice::Kind::direct;
   choice.target = *direct;
-  choice.lines.push_back({Stream::out, "🏠 Discovered home server: " +
-                                           format_socket_address(*direct) +
-                                           " (status: " + home->status + ")"});
+  choice.lines.push_back(
+      {Stream::out, "🏠 Discovered home server: " + format_socket_address(*direct) +
+                        " (status: " + home->status + ")"});
   return choice;
 }
 

@@ -57,6 +57,8 @@ class RouteBackend {
 
 // macOS: route and networksetup.
 RouteBackend& darwin_route_backend();
+// The macOS commands, for builds that run them on Linux against fake tools.
+RouteBackend& darwin_commands_route_backend();
 // Linux: ip, /sys/class/net and /proc/sys/net/ipv6/conf.
 RouteBackend& linux_route_backend();
 // The Linux backend over other sysfs and procfs directories (tests).

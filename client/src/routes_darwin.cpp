@@ -64,4 +64,8 @@ RouteBackend& darwin_route_backend() {
   return backend;
 }
 
+RouteBackend& darwin_commands_route_backend() {
+  return darwin_route_backend();
+}
+
 }  // namespace halvoren

@@ -25,8 +25,8 @@ Result<std::vector<SocketAddress>> resolve_with_system(const std::string& host_a
   if (colon == std::string::npos) return fail("invalid socket address");
   std::string host = host_and_port.substr(0, colon);
   std::string port = host_and_port.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoul(port) > 65535) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
     return fail("invalid port value");
   }
   addrinfo hints{};

@@ -31,19 +31,18 @@ void print(const std::vector<ConsoleLine>& lines) {
 asio::awaitable<void> run_supervisor(Runtime& runtime, const ClientSettings& settings) {
   for (;;) {
     console::out("🔄 Starting connection attempt...");
-    auto token = co_await fetch_jwt_token(runtime.blocking(), settings.api_base,
-                                          settings.device_key);
+    auto token =
+        co_await fetch_jwt_token(runtime.blocking(), settings.api_base, settings.device_key);
     if (!token) {
       console::err("❌ Failed to get JWT token: " + token.error().text + ". Retrying in 10s...");
       co_await wait_for(10s);
       continue;
     }
 
-    PathChoice path = settings.manual_server ? manual_path(*settings.manual_server)
-                                             : PathChoice{};
+    PathChoice path = settings.manual_server ? manual_path(*settings.manual_server) : PathChoice{};
     if (!settings.manual_server) {
-      auto home = co_await discover_home_ip(runtime.blocking(), settings.api_base,
-                                            settings.device_key);
+      auto home =
+          co_await discover_home_ip(runtime.blocking(), settings.api_base, settings.device_key);
       path = choose_path(home, settings.relay_addr);
     }
     print(path.lines);

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "fake_tools.hpp"
 #include "netns.hpp"
 #include "tunnel_test_support.hpp"
 
@@ -196,6 +197,32 @@ TEST_F(LinuxDeviceManager, PacketWithDeviceHeaderReachesTheStackAndIsAnswered) {
     }
     EXPECT_TRUE(answered);
   });
+}
+
+// The build switch for runs against fakes: a real device, the macOS tools faked.
+TEST(DarwinCommandsBackend, RealDeviceFakeTools) {
+  auto ns = NetNamespace::create("tunmix");
+  ASSERT_TRUE(ns) << ns.error().text;
+  testbed::FakeTools tools;
+  BackendScope scope(darwin_commands_tun_backend());
+  auto ran = ns->run([&] {
+    testing::internal::CaptureStdout();
+    auto opened = open_existing_or_create_tun("utun0");
+    ASSERT_TRUE(opened) << opened.error().text;
+    ASSERT_TRUE(setup_interface("utun0", "10.254.254.252"));
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(::if_nametoindex("utun0"), 0u);
+    // The fake ifconfig says the interface was there all along.
+    EXPECT_THAT(printed, HasSubstr("✅ TUN device utun0 re-bound to FD\n"));
+    EXPECT_THAT(tools.calls(),
+                testing::ElementsAre("ifconfig utun0", "ifconfig utun0",
+                                     "ifconfig utun0 10.254.254.252 10.254.254.253 up",
+                                     "ifconfig utun0 mtu 1400",
+                                     "route add -net 10.254.254.0/24 -interface utun0"));
+  });
+  ASSERT_TRUE(ran) << ran.error().text;
+  EXPECT_THAT(ns->output_of({"ip", "addr", "show", "dev", "utun0"}),
+              Not(HasSubstr("10.254.254.252")));
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ TunBackend& darwin_tun_backend();
 // Linux: /dev/net/tun, the kernel's interface list, and ip.
 TunBackend& linux_tun_backend();
 
+// Linux only: the Linux device with the macOS tools (for runs against fake tools).
+TunBackend& darwin_commands_tun_backend();
+
 // The backend in use: the build host's, unless a test chose another.
 TunBackend& tun_backend();
 // Test switch: nullptr goes back to the build host's backend.
