@@ -15,6 +15,7 @@ using testbed::FakeTools;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 TEST(RouteParsing, RouteGetDefault) {
   struct Case {
