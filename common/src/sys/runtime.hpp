@@ -59,8 +59,8 @@ struct Runtime::Stored<void> {};
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor.
 //
-// g++ 12 destroys some temporaries of a co_await expression twice (lambdas and strings among
-// them), so coroutines in this project keep such values in named locals before awaiting.
+// g++ 12 destroys a capturing lambda twice when it is a temporary inside a co_await
+// expression, so coroutines here name such lambdas before awaiting on them.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
