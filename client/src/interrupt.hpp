@@ -19,4 +19,12 @@ void remove_routes_on_interrupt(const std::string& interface, PinnedServer& pinn
 Status start_interrupt_cleanup(const asio::any_io_executor& executor, std::string interface,
                                std::shared_ptr<PinnedServer> pinned_server);
 
+// True when the environment asks for the lifeline (HALVOREN_LIFELINE=1).
+bool lifeline_requested();
+
+// The controller that started the client holds the write end of its standard input: when that
+// closes (the controller stopped it, quit or crashed), the client cleans up exactly as after
+// Ctrl+C and ends with status 0.
+void start_lifeline_cleanup(std::string interface, std::shared_ptr<PinnedServer> pinned_server);
+
 }  // namespace halvoren

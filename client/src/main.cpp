@@ -30,12 +30,16 @@ asio::awaitable<int> run_client(Runtime& runtime, std::optional<std::string> fir
   // Step 9: pinned_server, empty.
   auto pinned_server = std::make_shared<PinnedServer>();
   // Step 10: the interrupt cleanup task. Without a listener the client still runs; the
-  // warning says Ctrl+C will not clean up.
+  // warning says Ctrl+C will not clean up. A controller holding our standard input gets the
+  // same clean-up when it lets go.
   (void)start_interrupt_cleanup(runtime.workers().get_executor(), settings->interface_name,
                                 pinned_server);
-  // Step 11: the connection supervisor, which never returns.
-  co_await run_supervisor(runtime, *settings);
-  co_return 2;
+  if (lifeline_requested()) start_lifeline_cleanup(settings->interface_name, pinned_server);
+  // Step 11: the connection supervisor; it returns only when no client configuration can be
+  // built.
+  auto fatal = co_await run_supervisor(runtime, *settings, pinned_server);
+  console::err(fatal.text);
+  co_return 1;
 }
 
 }  // namespace
