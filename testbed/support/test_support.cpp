@@ -26,6 +26,8 @@ bool make_test_certs(const std::filesystem::path& dir, const std::vector<std::st
 
 std::filesystem::path build_dir() { return HALVOREN_BINARY_DIR; }
 
+std::string source_dir() { return HALVOREN_SOURCE_DIR; }
+
 }  // namespace halvoren::testbed
 
 #include <fcntl.h>

@@ -25,6 +25,8 @@ bool make_test_certs(const std::filesystem::path& dir, const std::vector<std::st
 
 // Where the built programs are (the build tree's root).
 std::filesystem::path build_dir();
+// The source tree's root.
+std::string source_dir();
 
 }  // namespace halvoren::testbed
 
