@@ -102,6 +102,7 @@ void ChildProcess::read_output(UniqueFd out, UniqueFd err) {
       }
       partial[i].append(buffer, static_cast<std::size_t>(n));
       std::lock_guard lock(mutex_);
+      (i == 0 ? raw_out_ : raw_err_).append(buffer, static_cast<std::size_t>(n));
       for (auto end = partial[i].find('\n'); end != std::string::npos;
            end = partial[i].find('\n')) {
         std::string line = partial[i].substr(0, end);
@@ -157,6 +158,20 @@ std::string ChildProcess::transcript() const {
   std::string text;
   for (const auto& line : lines()) text += line + "\n";
   return text;
+}
+
+std::string ChildProcess::raw_out() const {
+  std::lock_guard lock(mutex_);
+  return raw_out_;
+}
+std::string ChildProcess::raw_err() const {
+  std::lock_guard lock(mutex_);
+  return raw_err_;
+}
+
+bool ChildProcess::wait_output_closed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return output_closed_; });
 }
 
 void ChildProcess::signal(int signal_number) {

@@ -37,6 +37,11 @@ class ChildProcess {
   std::vector<std::string> err_lines() const;
   std::vector<std::string> lines() const;
   std::string transcript() const;
+  // Everything each stream carried, byte for byte.
+  std::string raw_out() const;
+  std::string raw_err() const;
+  // True once both output streams were closed within `limit`.
+  bool wait_output_closed(std::chrono::milliseconds limit);
 
   void signal(int signal_number);
   void close_stdin();
@@ -54,6 +59,7 @@ class ChildProcess {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> out_, err_, all_;
+  std::string raw_out_, raw_err_;
   bool output_closed_ = false;
 };
 

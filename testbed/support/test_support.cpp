@@ -1,7 +1,9 @@
 #include "test_support.hpp"
 
+#include <csignal>
 #include <cstdlib>
 
+#include "child_process.hpp"
 #include "sys/process.hpp"
 
 namespace halvoren::testbed {
@@ -30,77 +32,25 @@ std::string source_dir() { return HALVOREN_SOURCE_DIR; }
 
 }  // namespace halvoren::testbed
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-
 namespace halvoren::testbed {
 
 ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        int limit_ms) {
   ProgramRun result;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return result;
+  auto child = ChildProcess::start({argv, env, std::nullopt, false});
+  if (!child) return result;
+  auto status = (*child)->wait_exit(std::chrono::milliseconds(limit_ms));
+  if (!status) {
+    result.timed_out = true;
+    (*child)->signal(SIGKILL);
+    (*child)->wait_exit(std::chrono::seconds(5));
+  } else {
+    result.exit_status = *status;
   }
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    int null_in = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_in, STDIN_FILENO);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      result.timed_out = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left)) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.exit_status = (!result.timed_out && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  // Output ends once the program and anything holding its pipes are gone.
+  (*child)->wait_output_closed(std::chrono::seconds(5));
+  result.out = (*child)->raw_out();
+  result.err = (*child)->raw_err();
   return result;
 }
 
