@@ -121,12 +121,18 @@ int on_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint6
   return 0;
 }
 
-int on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud, void* sud) {
+int on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* ud,
+                    void* sud) {
   auto* c = self(ud);
   if (auto* s = find_stream(c, id, sud)) {
     s->closed = true;
     if (!s->fin_received && !s->recv_error) s->recv_error = "stream closed";
-    if (!s->fin_queued && !s->send_error) s->send_error = "stream closed";
+    if (!s->fin_queued && !s->send_error) {
+      // We neither finished nor reset it, so the peer asked us to stop.
+      s->send_error = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                          ? "stream stopped by peer (code " + std::to_string(code) + ")"
+                          : "stream closed";
+    }
     std::erase(c->send_queue, s);
     s->send_pending = false;
     s->send_ready.notify();
@@ -147,16 +153,6 @@ int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud,
   if (auto* s = find_stream(self(ud), id, sud)) {
     if (!s->fin_received) s->recv_error = "stream reset by peer (code " + std::to_string(code) + ")";
     s->recv_ready.notify();
-  }
-  return 0;
-}
-
-int on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void* sud) {
-  auto* c = self(ud);
-  if (auto* s = find_stream(c, id, sud)) {
-    if (!s->send_error) s->send_error = "stream stopped by peer (code " + std::to_string(code) + ")";
-    c->shutdown_stream_write(*s, code);
-    s->send_ready.notify();
   }
   return 0;
 }
@@ -182,12 +178,18 @@ int on_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void
 
 int on_handshake_completed(ngtcp2_conn*, void* ud) {
   auto* c = self(ud);
-  c->handshake_done = true;
   gnutls_datum_t proto{};
   if (gnutls_alpn_get_selected_protocol(c->session, &proto) == 0) {
     std::lock_guard lock(c->info_mutex);
     c->alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   }
+  if (c->alpn_required && c->alpn.empty()) {
+    // The server went on without our protocol; QUIC needs one agreed (RFC 9001, 8.1).
+    c->alpn_refused = true;
+    c->tls_failure = "the server selected no application protocol";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  c->handshake_done = true;
   if (c->is_server) {
     char name[256];
     std::size_t len = sizeof name;
@@ -265,7 +267,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.acked_stream_data_offset = on_acked_stream_data_offset;
   cb.stream_close = on_stream_close;
   cb.stream_reset = on_stream_reset;
-  cb.stream_stop_sending = on_stream_stop_sending;
   cb.extend_max_local_streams_bidi = on_extend_max_streams_bidi;
   cb.extend_max_local_streams_uni = on_extend_max_streams_uni;
   cb.extend_max_stream_data = on_extend_max_stream_data;
@@ -390,6 +391,7 @@ Result<std::shared_ptr<ConnState>> make_client_conn(const std::shared_ptr<Endpoi
     gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn->data())),
                          static_cast<unsigned>(alpn->size())};
     gnutls_alpn_set_protocols(c->session, &proto, 1, GNUTLS_ALPN_MANDATORY);
+    c->alpn_required = true;
   }
   ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
   c->cids.emplace_back(scid.data, scid.datalen);
@@ -509,7 +511,12 @@ void ConnState::write_packets() {
         if (s != nullptr && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED ||
                              nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
                              nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-          if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->send_blocked = true;
+          if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            s->send_blocked = true;
+          } else if (!s->send_error) {
+            s->send_error = "stream stopped by peer";
+            s->send_ready.notify();
+          }
           if (s->send_pending) {
             s->send_pending = false;
             send_queue.pop_front();
@@ -619,6 +626,7 @@ std::string peer_close_text(ngtcp2_conn* conn) {
 }  // namespace
 
 std::string ConnState::text_of_read_error(int rv) {
+  if (alpn_refused) return "TLS handshake failed: " + tls_failure;
   if (rv == NGTCP2_ERR_CRYPTO) {
     uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
     std::string text = "TLS handshake failed: ";
@@ -647,7 +655,10 @@ void ConnState::fail_with_liberr(int rv) {
   std::string text = text_of_read_error(rv);
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
-  if (rv == NGTCP2_ERR_CRYPTO) {
+  if (alpn_refused) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, GNUTLS_A_NO_APPLICATION_PROTOCOL,
+                                                                 nullptr, 0);
+  } else if (rv == NGTCP2_ERR_CRYPTO) {
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn),
                                                                  nullptr, 0);
   } else {

@@ -336,7 +336,8 @@ namespace {
 asio::awaitable<Result<std::shared_ptr<Connection>>> accept_on_strand(std::shared_ptr<EndpointState> ep) {
   while (ep->accept_queue.empty()) {
     if (ep->shut) co_return fail("endpoint closed");
-    if (!co_await ep->accept_ready.wait()) co_return fail("operation cancelled");
+    const bool woke = co_await ep->accept_ready.wait();
+    if (!woke) co_return fail("operation cancelled");
   }
   auto c = std::move(ep->accept_queue.front());
   ep->accept_queue.pop_front();

@@ -118,6 +118,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool is_server = false;
   std::shared_ptr<const tls::ServerCertPolicy> policy;
   std::string tls_failure;  // why our certificate check refused the server
+  bool alpn_required = false;  // the client offered a protocol and needs the server to pick it
+  bool alpn_refused = false;
 
   asio::steady_timer timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
@@ -212,14 +214,22 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
 namespace halvoren::quic {
 struct SendStream::State {
+  State(std::shared_ptr<detail::ConnState> c, std::shared_ptr<detail::StreamCore> s)
+      : conn(std::move(c)), core(std::move(s)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
   std::shared_ptr<detail::ConnState> conn;
   std::shared_ptr<detail::StreamCore> core;
-  ~State();
 };
 struct RecvStream::State {
+  State(std::shared_ptr<detail::ConnState> c, std::shared_ptr<detail::StreamCore> s)
+      : conn(std::move(c)), core(std::move(s)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
   std::shared_ptr<detail::ConnState> conn;
   std::shared_ptr<detail::StreamCore> core;
-  ~State();
 };
 struct Connection::State {
   std::shared_ptr<detail::ConnState> conn;

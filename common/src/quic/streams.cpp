@@ -21,16 +21,17 @@ Error conn_error(const ConnState& c) {
 }
 
 SendStream make_send(const std::shared_ptr<ConnState>& c, const std::shared_ptr<StreamCore>& s) {
-  return SendStream(std::make_shared<SendStream::State>(SendStream::State{c, s}));
+  return SendStream(std::make_shared<SendStream::State>(c, s));
 }
 
 RecvStream make_recv(const std::shared_ptr<ConnState>& c, const std::shared_ptr<StreamCore>& s) {
-  return RecvStream(std::make_shared<RecvStream::State>(RecvStream::State{c, s}));
+  return RecvStream(std::make_shared<RecvStream::State>(c, s));
 }
 
 asio::awaitable<Status> handshake_on_strand(std::shared_ptr<ConnState> c) {
   while (!c->handshake_done && !c->ended) {
-    if (!co_await c->handshake_ready.wait()) co_return fail(kCancelled);
+    const bool woke = co_await c->handshake_ready.wait();
+    if (!woke) co_return fail(kCancelled);
   }
   if (!c->handshake_done) co_return fail(conn_error(*c));
   co_return Status{};
@@ -46,7 +47,8 @@ asio::awaitable<Result<std::shared_ptr<StreamCore>>> open_on_strand(std::shared_
     if (rv == 0) co_return c->add_stream(id);
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(std::string("cannot open stream: ") + ngtcp2_strerror(rv));
     auto& credit = bidi ? c->credit_bidi : c->credit_uni;
-    if (!co_await credit.wait()) co_return fail(kCancelled);
+    const bool woke = co_await credit.wait();
+    if (!woke) co_return fail(kCancelled);
   }
 }
 
@@ -55,7 +57,8 @@ asio::awaitable<Result<std::shared_ptr<StreamCore>>> accept_on_strand(std::share
   auto& queue = bidi ? c->incoming_bidi : c->incoming_uni;
   while (queue.empty()) {
     if (c->ended) co_return fail(conn_error(*c));
-    if (!co_await c->incoming.wait()) co_return fail(kCancelled);
+    const bool woke = co_await c->incoming.wait();
+    if (!woke) co_return fail(kCancelled);
   }
   auto s = std::move(queue.front());
   queue.pop_front();
@@ -64,7 +67,8 @@ asio::awaitable<Result<std::shared_ptr<StreamCore>>> accept_on_strand(std::share
 
 asio::awaitable<Error> closed_on_strand(std::shared_ptr<ConnState> c) {
   while (!c->ended) {
-    if (!co_await c->ended_ready.wait()) co_return Error{kCancelled};
+    const bool woke = co_await c->ended_ready.wait();
+    if (!woke) co_return Error{kCancelled};
   }
   co_return conn_error(*c);
 }
@@ -84,7 +88,8 @@ asio::awaitable<Status> write_on_strand(std::shared_ptr<ConnState> c, std::share
     if (auto ok = send_state(*c, *s); !ok) co_return ok;
     const std::size_t room = StreamCore::kMaxBuffered - std::min(StreamCore::kMaxBuffered, s->buffered());
     if (room == 0) {
-      if (!co_await s->send_ready.wait()) co_return fail(kCancelled);
+      const bool woke = co_await s->send_ready.wait();
+      if (!woke) co_return fail(kCancelled);
       continue;
     }
     const std::size_t take = std::min(room, left);
@@ -122,7 +127,8 @@ asio::awaitable<Result<std::size_t>> read_on_strand(std::shared_ptr<ConnState> c
     }
     if (s->recv_error) co_return fail(*s->recv_error);
     if (c->ended) co_return fail(conn_error(*c));
-    if (!co_await s->recv_ready.wait()) co_return fail(kCancelled);
+    const bool woke = co_await s->recv_ready.wait();
+    if (!woke) co_return fail(kCancelled);
   }
 }
 
