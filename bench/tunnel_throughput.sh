@@ -13,7 +13,7 @@ source testbed/stack.sh
 trap stack_cleanup EXIT
 
 stack_up
-in_ns h iperf3 -s -B 0.0.0.0 -p 5201 > "$work/iperf-server.log" 2>&1 &
+ip netns exec "$tag-h" iperf3 -s -B 0.0.0.0 -p 5201 > "$work/iperf-server.log" 2>&1 &
 pids+=($!)
 client_start
 wait_for_line "$work/client.log" "🔀 Split-tunnel routes:" 30

@@ -49,11 +49,11 @@ stack_up() {
   "$root/testbed/lab.sh" up "$tag"
   "$root/testbed/make-test-certs.sh" "$work" localhost relay.test 10.99.0.1 >/dev/null
   stack_script split 192.168.77.0/24
-  in_ns h "$build/testbed/halvoren-testbed-api" --listen 10.99.0.1:8443 --cert "$work/server.pem" \
+  ip netns exec "$tag-h" "$build/testbed/halvoren-testbed-api" --listen 10.99.0.1:8443 --cert "$work/server.pem" \
     --key "$work/server-key.pem" --script "$work/api-script.json" --log "$work/api-requests.log" \
     > "$work/api.log" 2>&1 &
   pids+=($!)
-  in_ns h "$build/testbed/halvoren-testbed-home" --listen 10.99.0.1:4433 --cert "$work/server.pem" \
+  ip netns exec "$tag-h" "$build/testbed/halvoren-testbed-home" --listen 10.99.0.1:4433 --cert "$work/server.pem" \
     --key "$work/server-key.pem" --token demo-session-token --mode home --tun hvhome0 \
     > "$work/home.log" 2>&1 &
   pids+=($!)
@@ -62,18 +62,28 @@ stack_up() {
 }
 
 # Starts the client in the client namespace, lines into $work/client.log; sets client_pid.
+# Started directly (not through a function) so that the pid is the client's own.
 client_start() {
-  in_ns c env -i PATH="$PATH" DEVICE_API_KEY=demo-device-key AUTH_URL=https://10.99.0.1:8443/api \
+  ip netns exec "$tag-c" env -i PATH="$PATH" DEVICE_API_KEY=demo-device-key AUTH_URL=https://10.99.0.1:8443/api \
     RELAY_ADDR=10.99.0.1:4434 RELAY_HOSTNAME=relay.test HALVOREN_CA_FILE="$work/ca.pem" \
     "$build/client/halvoren-client" > "$work/client.log" 2>&1 &
   client_pid=$!
   pids+=("$client_pid")
 }
 
-# Ctrl+C for the client; returns its exit status.
+# Ctrl+C for the client; returns its exit status (killed and 124 when it outlives 15 s).
 client_interrupt() {
-  local status=0
+  local status=0 i
   kill -INT "$client_pid"
+  for ((i = 0; i < 150; i++)); do
+    kill -0 "$client_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$client_pid" 2>/dev/null; then
+    kill -KILL "$client_pid"
+    wait "$client_pid" 2>/dev/null || true
+    return 124
+  fi
   wait "$client_pid" || status=$?
   return "$status"
 }

@@ -82,6 +82,9 @@ bool lifeline_requested() {
 }
 
 void start_lifeline_cleanup(std::string interface, std::shared_ptr<PinnedServer> pinned_server) {
+  // A controller that crashed also took the reader of our output with it: the clean-up lines
+  // must not end the process before the routes are gone.
+  std::signal(SIGPIPE, SIG_IGN);
   // A plain thread: a blocking read of standard input must not hold a worker of the runtime.
   std::thread([interface = std::move(interface), pinned_server = std::move(pinned_server)] {
     char discard[256];

@@ -41,6 +41,7 @@ struct Case {
   const char* name;
   std::vector<Reading> readings;
   std::string line;  // empty: the watcher must not fire
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class Watcher : public ::testing::TestWithParam<Case> {
@@ -76,7 +77,10 @@ TEST_P(Watcher, ComparesEveryReadingWithTheFirst) {
         co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       }
     }
-    if (!c.line.empty()) server_saw = co_await link->server->closed().text;
+    if (!c.line.empty()) {
+      Error seen = co_await link->server->closed();
+      server_saw = seen.text;
+    }
   }, 20s);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(finished);

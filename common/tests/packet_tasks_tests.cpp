@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -132,6 +133,7 @@ struct HeaderCase {
   const char* backend;
   TunBackend& (*get)();
   Bytes ipv4_header, ipv6_header;
+  friend void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.backend; }
 };
 
 class ReceivingHeaders : public PacketTasks, public ::testing::WithParamInterface<HeaderCase> {};
