@@ -18,6 +18,8 @@ QString adminRunner();
 // The program that copies the output FIFO to the app, and its options before the FIFO path.
 QString fifoReader();
 QStringList fifoReaderOptions();
+// Where the launch-at-login entry goes.
+QString launchAgentPath();
 // The preferences store of the domain "vur.azuvazazozi.did".
 std::unique_ptr<QSettings> openPreferences();
 

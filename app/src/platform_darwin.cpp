@@ -31,6 +31,10 @@ QStringList fifoReaderOptions() {
   return {QStringLiteral("-f")};
 }
 
+QString launchAgentPath() {
+  return QDir::homePath() + QStringLiteral("/Library/LaunchAgents/vur.azuvazazozi.did.plist");
+}
+
 // The user-defaults domain's own file; QSettings would otherwise rewrite a dotted name.
 std::unique_ptr<QSettings> openPreferences() {
   return std::make_unique<QSettings>(

@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QDir>
 
 #include "platform.hpp"
 
@@ -30,6 +31,10 @@ QString fifoReader() {
 }
 QStringList fifoReaderOptions() {
   return {};
+}
+
+QString launchAgentPath() {
+  return QDir::homePath() + QStringLiteral("/.config/autostart/vur.azuvazazozi.did.desktop");
 }
 
 // ~/.config/vur.azuvazazozi.did.conf

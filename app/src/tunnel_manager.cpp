@@ -124,6 +124,11 @@ void TunnelManager::setApiKey(const QString& key) {
   config_.secretStore->write(key, nullptr);
 }
 
+QString TunnelManager::launchAgentPath() {
+  static const QString path = platform::launchAgentPath();
+  return path;
+}
+
 bool TunnelManager::isConfigured() const {
   return apiKey_.startsWith(QStringLiteral("dev_")) && graphemeCount(apiKey_) > 10;
 }

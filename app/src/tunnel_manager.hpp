@@ -73,6 +73,9 @@ class TunnelManager : public QObject {
   // Every assignment is stored, even of the same text.
   void setApiKey(const QString& key);
 
+  // Computed once, on first use.
+  static QString launchAgentPath();
+
   bool isConfigured() const;
   std::optional<QString> binaryPath() const;
   // Rechecks the helper file; the installers call this after each attempt.

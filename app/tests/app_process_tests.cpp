@@ -10,6 +10,7 @@
 #include "test_support.hpp"
 
 using namespace halvoren;
+using halvoren::test::EchoServer;
 using halvoren::test::enterStatus;
 using halvoren::test::kGoodKey;
 using halvoren::test::Sandbox;
@@ -376,22 +377,31 @@ class ProcessTests : public QObject {
     QVERIFY(manager.lastLog() != kUnexpectedEnd);
   }
 
-  void childIgnoringTerminationIsKilled() {
+  // Lifeline first, SIGTERM a second later, SIGKILL at three seconds.
+  void stopSequence_data() {
+    QTest::addColumn<QByteArray>("trap");
+    QTest::addColumn<int>("minimumMs");
+    QTest::newRow("ends on SIGTERM") << QByteArray() << 900;
+    QTest::newRow("ignores SIGTERM, killed") << QByteArray("trap '' TERM") << 2900;
+  }
+  void stopSequence() {
+    QFETCH(QByteArray, trap);
+    QFETCH(int, minimumMs);
     Sandbox box;
     const QByteArray pidFile = QFile::encodeName(box.path(QStringLiteral("helper.pid")));
-    box.script(QStringLiteral("libexec/helper"),
-               "#!/bin/bash\n"
-               "trap '' TERM\n"
-               "exec 0</dev/null\n"
-               "echo $$ > '" +
-                   pidFile +
-                   "'\n"
-                   "for i in $(seq 1 300); do sleep 0.1; done\n");
+    // Deaf to its lifeline: it drops its standard input at once.
+    box.script(QStringLiteral("libexec/helper"), "#!/bin/bash\n" + trap +
+                                                     "\n"
+                                                     "exec 0</dev/null\n"
+                                                     "echo $$ > '" +
+                                                     pidFile +
+                                                     "'\n"
+                                                     "for i in $(seq 1 300); do sleep 0.1; done\n");
     box.script(QStringLiteral("usr/local/bin/halvoren-client"), "#!/bin/sh\n");
     TunnelManager manager(box.config());
     manager.setApiKey(kGoodKey);
     manager.connect();
-    QTRY_VERIFY_WITH_TIMEOUT(!box.read(QStringLiteral("helper.pid")).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(box.read(QStringLiteral("helper.pid")).endsWith('\n'), 10000);
     const qint64 pid = box.read(QStringLiteral("helper.pid")).trimmed().toLongLong();
     QVERIFY(alive(pid));
 
@@ -400,11 +410,43 @@ class ProcessTests : public QObject {
     manager.disconnect();
     QCOMPARE(manager.status(), TunnelStatus::connecting);  // disconnect() returns at once
     QTRY_COMPARE_WITH_TIMEOUT(manager.status(), TunnelStatus::disconnected, 10000);
-    // Neither the closed lifeline nor SIGTERM ended it: the kill came at the 3 s mark.
-    QVERIFY2(clock.elapsed() >= 2900, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= minimumMs, qPrintable(QString::number(clock.elapsed())));
     QTRY_VERIFY_WITH_TIMEOUT(!alive(pid), 5000);
     QVERIFY(!manager.tunnelProcess());
     QVERIFY(manager.lastLog() != kUnexpectedEnd);
+  }
+
+  // The whole helper path: a test helper runs the client (HALVOREN_TEST_CLIENT, inside a
+  // network namespace with HALVOREN_TEST_AUTH_URL and HALVOREN_TEST_RELAY_ADDR naming the
+  // testbed's loopback servers; else the fake client).
+  void helperPathReachesConnected() {
+    EchoServer echo({{"198.51.100.9\n"}});
+    Sandbox box;
+    const QString client = clientForRunner(box);
+    if (!QFile::exists(box.path(QStringLiteral("usr/local/bin/halvoren-client"))))
+      box.script(QStringLiteral("usr/local/bin/halvoren-client"), "#!/bin/sh\n");
+    box.script(QStringLiteral("libexec/helper"),
+               "#!/bin/bash\nexec '" + QFile::encodeName(client) + "' \"$@\"\n");
+    auto config = box.config();
+    config.ipEchoUrl = echo.url();
+    if (qEnvironmentVariableIsSet("HALVOREN_TEST_AUTH_URL"))
+      config.authUrl = qEnvironmentVariable("HALVOREN_TEST_AUTH_URL");
+    if (qEnvironmentVariableIsSet("HALVOREN_TEST_RELAY_ADDR"))
+      config.relayAddr = qEnvironmentVariable("HALVOREN_TEST_RELAY_ADDR");
+    TunnelManager manager(config);
+    manager.setApiKey(kGoodKey);
+    QSignalSpy statuses(&manager, &TunnelManager::statusChanged);
+    manager.connect();
+    QTRY_COMPARE_WITH_TIMEOUT(manager.status(), TunnelStatus::connected, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(manager.exitIP(), std::optional<QString>("198.51.100.9"), 10000);
+    QCOMPARE(displayed(statuses), (QStringList{"Connecting...", "Connected"}));
+    QVERIFY(manager.serverLocation() && !manager.serverLocation()->isEmpty());
+    if (!qEnvironmentVariableIsSet("HALVOREN_TEST_CLIENT"))
+      QCOMPARE(manager.serverLocation(), std::optional<QString>("203.0.113.7:4433"));
+
+    manager.disconnect();
+    QTRY_COMPARE_WITH_TIMEOUT(manager.status(), TunnelStatus::disconnected, 10000);
+    QVERIFY(!manager.exitIP());
   }
 
   // The app's signals reach only the runner, never the client; the closed lifeline still

@@ -1,6 +1,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "halvoren/deployment.hpp"
+#include "platform.hpp"
 #include "test_support.hpp"
 
 using namespace halvoren;
@@ -171,6 +173,24 @@ class StateTests : public QObject {
     QSettings onDisk(box.path(QStringLiteral("prefs.conf")), QSettings::IniFormat);
     QCOMPARE(onDisk.value(QStringLiteral("halvoren_auto_connect")).toBool(), true);
     QCOMPARE(onDisk.value(QStringLiteral("halvoren_start_at_login")).toBool(), true);
+  }
+
+  void platformPreferencesFile() {
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    const auto prefs = platform::openPreferences();
+    QCOMPARE(prefs->fileName(), config.filePath(QStringLiteral("vur.azuvazazozi.did.conf")));
+    qunsetenv("XDG_CONFIG_HOME");
+  }
+
+  void ipEchoUrlFromEnvironment() {
+    qunsetenv("HALVOREN_IP_ECHO_URL");
+    QCOMPARE(TunnelManagerConfig::platformDefaults().ipEchoUrl,
+             QUrl(QString::fromUtf8(deployment::kIpEchoUrl)));
+    qputenv("HALVOREN_IP_ECHO_URL", "http://127.0.0.1:8/ip");
+    QCOMPARE(TunnelManagerConfig::platformDefaults().ipEchoUrl,
+             QUrl(QStringLiteral("http://127.0.0.1:8/ip")));
+    qunsetenv("HALVOREN_IP_ECHO_URL");
   }
 
  private:

@@ -3,9 +3,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "tunnel_manager.hpp"
 
@@ -64,6 +68,58 @@ class Sandbox {
 
  private:
   QTemporaryDir dir_;
+};
+
+// Answers each request with the next canned reply, optionally after a delay.
+class EchoServer : public QObject {
+ public:
+  struct Reply {
+    QByteArray body;
+    int delayMs = 0;
+    int status = 200;
+  };
+
+  explicit EchoServer(QList<Reply> replies) : replies_(std::move(replies)) {
+    QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        const Reply reply = replies_.value(next_++);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, reply] {
+          QByteArray& request = buffers_[socket];
+          request += socket->readAll();
+          if (!request.contains("\r\n\r\n")) return;
+          request_ = request;
+          request.clear();
+          ++requests_;
+          QTimer::singleShot(reply.delayMs, socket, [this, socket, reply] {
+            socket->write("HTTP/1.1 " + QByteArray::number(reply.status) +
+                          " X\r\nContent-Type: text/plain\r\nContent-Length: " +
+                          QByteArray::number(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                          reply.body);
+            socket->disconnectFromHost();
+            ++served_;
+          });
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      }
+    });
+    server_.listen(QHostAddress::LocalHost);
+  }
+
+  QUrl url() const {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/ip").arg(server_.serverPort()));
+  }
+  int served() const { return served_; }
+  int requests() const { return requests_; }
+  QByteArray lastRequest() const { return request_; }
+
+ private:
+  QTcpServer server_;
+  QList<Reply> replies_;
+  int next_ = 0;
+  int served_ = 0;
+  int requests_ = 0;
+  QByteArray request_;
+  QHash<QTcpSocket*, QByteArray> buffers_;
 };
 
 inline const QString kGoodKey = QStringLiteral("dev_0123456789");
