@@ -217,6 +217,8 @@ class ProcessTests : public QObject {
                                                 << "connect" << reconnecting << "=";
     QTest::newRow("toggle while connecting stops") << connecting << ""
                                                    << "toggle" << disconnected << "=";
+    QTest::newRow("toggle while connected stops")
+        << connected << "" << "toggle" << disconnected << "=";
     QTest::newRow("toggle while reconnecting stops") << reconnecting << ""
                                                      << "toggle" << disconnected << "=";
     QTest::newRow("disconnect with nothing running") << disconnected << ""
