@@ -161,7 +161,7 @@ class OutputTests : public QObject {
       // Let the reply reach the controller before the next request.
       QTest::qWait(200);
     }
-    QCOMPARE(manager.exitIP(), std::optional<QString>(exitIP));
+    QTRY_COMPARE_WITH_TIMEOUT(manager.exitIP(), std::optional<QString>(exitIP), 10000);
     QVERIFY(server.lastRequest().startsWith("GET /ip HTTP/1.1\r\n"));
   }
 

@@ -56,7 +56,8 @@ QString writeFakeClient(const Sandbox& box) {
                         "sleep 30\n");
 }
 
-// The client a runner starts: HALVOREN_TEST_CLIENT when set (the real one), else the fake.
+// The client a runner starts: HALVOREN_TEST_CLIENT when set (the real one; set it only inside a
+// network namespace with the testbed's loopback servers), else the fake.
 QString clientForRunner(const Sandbox& box) {
   const QString real = qEnvironmentVariable("HALVOREN_TEST_CLIENT");
   return real.isEmpty() ? writeFakeClient(box) : real;
@@ -217,8 +218,8 @@ class ProcessTests : public QObject {
                                                 << "connect" << reconnecting << "=";
     QTest::newRow("toggle while connecting stops") << connecting << ""
                                                    << "toggle" << disconnected << "=";
-    QTest::newRow("toggle while connected stops")
-        << connected << "" << "toggle" << disconnected << "=";
+    QTest::newRow("toggle while connected stops") << connected << ""
+                                                  << "toggle" << disconnected << "=";
     QTest::newRow("toggle while reconnecting stops") << reconnecting << ""
                                                      << "toggle" << disconnected << "=";
     QTest::newRow("disconnect with nothing running") << disconnected << ""
