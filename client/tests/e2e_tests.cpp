@@ -206,9 +206,10 @@ TEST_F(EndToEnd, PeerClosingRightAfterAuthenticationEndsTheSessionAndReconnects)
   start_client({"10.99.0.1:4435"});
   expect_line("📍 Using manual server address: 10.99.0.1:4435");
   expect_line("🔐 Authentication sent successfully");
-  expect_line("🔁 Tunnel session ended. Reconnecting in 5s...");
+  // The close may arrive before or after the opening frame is written: a clean end or a
+  // session error, either way followed by a new attempt.
+  expect_line("Reconnecting in 5s...");
   const auto ended_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client_->wait_for_line("🔐 Authentication sent successfully", 1s));
   // The second attempt starts after the fixed 5-second wait.
   auto attempts = [&] {
     int n = 0;

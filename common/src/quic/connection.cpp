@@ -286,6 +286,9 @@ void default_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params
   settings.initial_ts = now_ts();
   settings.max_window = 2 * kConnWindow;
   settings.max_stream_window = 2 * kStreamWindow;
+  // Callers bound the handshake with their own deadlines (10 s direct, 15 s relay); the
+  // library's own 10 s limit would race them with another error text.
+  settings.handshake_timeout = UINT64_MAX;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
   params.initial_max_stream_data_bidi_remote = kStreamWindow;
