@@ -71,6 +71,89 @@ void StreamCore::on_acked(uint64_t end) {
   }
 }
 
+void StreamCore::fail_send(const std::string& text) {
+  if (!send_error) send_error = text;
+  send_closed.store(true);
+  send_ready.notify();
+}
+
+void StreamCore::stage_append(const uint8_t* data, std::size_t len) {
+  if (staged_head > 0 && staged_head == staged.size()) {
+    staged.clear();
+    staged_head = 0;
+  } else if (staged_head >= kStageMax / 2) {
+    staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(staged_head));
+    staged_head = 0;
+  }
+  staged.insert(staged.end(), data, data + len);
+}
+
+bool StreamCore::try_stage(const uint8_t* data, std::size_t len, bool& post_drain) {
+  std::lock_guard lock(stage_mutex);
+  if (send_closed.load() || stage_size() + len > kStageMax) return false;
+  stage_append(data, len);
+  post_drain = !drain_posted;
+  drain_posted = true;
+  return true;
+}
+
+std::size_t StreamCore::stage_some(const uint8_t* data, std::size_t len) {
+  std::lock_guard lock(stage_mutex);
+  const std::size_t take = std::min(len, kStageMax - std::min(kStageMax, stage_size()));
+  stage_append(data, take);
+  return take;
+}
+
+bool StreamCore::stage_empty() {
+  std::lock_guard lock(stage_mutex);
+  return stage_size() == 0;
+}
+
+std::size_t StreamCore::stage_room() {
+  std::lock_guard lock(stage_mutex);
+  return kStageMax - std::min(kStageMax, stage_size());
+}
+
+void StreamCore::push(const uint8_t* data, std::size_t len, bool fin) {
+  {
+    std::lock_guard lock(recv_mutex);
+    recv_buf.insert(recv_buf.end(), data, data + len);
+    if (fin) fin_received = true;
+  }
+  recv_ready.notify();
+}
+
+void StreamCore::fail_recv(const std::string& text) {
+  {
+    std::lock_guard lock(recv_mutex);
+    if (!fin_received && !recv_error) recv_error = text;
+  }
+  recv_ready.notify();
+}
+
+std::optional<Result<std::size_t>> StreamCore::try_read(std::span<std::byte> out, bool& post_consume) {
+  std::lock_guard lock(recv_mutex);
+  if (const std::size_t avail = recv_buf.size() - recv_head; avail > 0) {
+    const std::size_t n = std::min(avail, out.size());
+    std::memcpy(out.data(), recv_buf.data() + recv_head, n);
+    recv_head += n;
+    if (recv_head == recv_buf.size()) {
+      recv_buf.clear();
+      recv_head = 0;
+    } else if (recv_head > 256 * 1024 && 2 * recv_head > recv_buf.size()) {
+      recv_buf.erase(recv_buf.begin(), recv_buf.begin() + static_cast<std::ptrdiff_t>(recv_head));
+      recv_head = 0;
+    }
+    consumed_unreported += n;
+    post_consume = !consume_posted;
+    consume_posted = true;
+    return Result<std::size_t>(n);
+  }
+  if (fin_received) return Result<std::size_t>(0);
+  if (recv_error) return Result<std::size_t>(fail(*recv_error));
+  return std::nullopt;
+}
+
 namespace {
 
 ConnState* self(void* user_data) { return static_cast<ConnState*>(user_data); }
@@ -98,9 +181,7 @@ int on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  s->recv_buf.insert(s->recv_buf.end(), data, data + len);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  s->recv_ready.notify();
+  s->push(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
   return 0;
 }
 
@@ -114,9 +195,10 @@ int on_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
 
 int on_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud,
                                 void* sud) {
-  if (auto* s = find_stream(self(ud), id, sud)) {
+  auto* c = self(ud);
+  if (auto* s = find_stream(c, id, sud)) {
     s->on_acked(offset + len);
-    s->send_ready.notify();
+    if (!s->stage_empty()) c->drain(*s);
   }
   return 0;
 }
@@ -126,17 +208,16 @@ int on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
   auto* c = self(ud);
   if (auto* s = find_stream(c, id, sud)) {
     s->closed = true;
-    if (!s->fin_received && !s->recv_error) s->recv_error = "stream closed";
-    if (!s->fin_queued && !s->send_error) {
+    s->fail_recv("stream closed");
+    if (!s->fin_queued) {
       // We neither finished nor reset it, so the peer asked us to stop.
-      s->send_error = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
-                          ? "stream stopped by peer (code " + std::to_string(code) + ")"
-                          : "stream closed";
+      s->fail_send((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                       ? "stream stopped by peer (code " + std::to_string(code) + ")"
+                       : "stream closed");
     }
+    s->send_closed.store(true);
     std::erase(c->send_queue, s);
     s->send_pending = false;
-    s->send_ready.notify();
-    s->recv_ready.notify();
     c->streams.erase(id);
   }
   if (!ngtcp2_conn_is_local_stream(conn, id)) {
@@ -151,8 +232,7 @@ int on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
 
 int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void* sud) {
   if (auto* s = find_stream(self(ud), id, sud)) {
-    if (!s->fin_received) s->recv_error = "stream reset by peer (code " + std::to_string(code) + ")";
-    s->recv_ready.notify();
+    s->fail_recv("stream reset by peer (code " + std::to_string(code) + ")");
   }
   return 0;
 }
@@ -501,7 +581,6 @@ void ConnState::write_packets() {
       if (s != nullptr && ndatalen >= 0) {
         s->sent += static_cast<uint64_t>(ndatalen);
         if (s->sent == s->written && (!s->fin_queued || (flags & NGTCP2_WRITE_STREAM_FLAG_FIN))) {
-          if (s->fin_queued) s->fin_sent = true;
           s->send_pending = false;
           send_queue.pop_front();
         }
@@ -513,9 +592,8 @@ void ConnState::write_packets() {
                              nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
           if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             s->send_blocked = true;
-          } else if (!s->send_error) {
-            s->send_error = "stream stopped by peer";
-            s->send_ready.notify();
+          } else {
+            s->fail_send("stream stopped by peer");
           }
           if (s->send_pending) {
             s->send_pending = false;
@@ -707,10 +785,8 @@ void ConnState::end(std::string text) {
   closed_flag.store(true);
   timer.cancel();
   for (auto& [id, s] : streams) {
-    if (!s->fin_received && !s->recv_error) s->recv_error = text;
-    if (!s->send_error) s->send_error = text;
-    s->send_ready.notify();
-    s->recv_ready.notify();
+    s->fail_recv(text);
+    s->fail_send(text);
   }
   streams.clear();
   send_queue.clear();
@@ -724,16 +800,33 @@ void ConnState::end(std::string text) {
   endpoint->forget(*this);
 }
 
-void ConnState::consume(StreamCore& s, std::size_t n) {
-  s.recv_head += n;
-  if (s.recv_head == s.recv_buf.size()) {
-    s.recv_buf.clear();
-    s.recv_head = 0;
-  } else if (s.recv_head > 256 * 1024 && 2 * s.recv_head > s.recv_buf.size()) {
-    s.recv_buf.erase(s.recv_buf.begin(), s.recv_buf.begin() + static_cast<std::ptrdiff_t>(s.recv_head));
-    s.recv_head = 0;
+void ConnState::drain(StreamCore& s) {
+  std::lock_guard lock(s.stage_mutex);
+  s.drain_posted = false;
+  if (s.stage_size() == 0) return;
+  if (s.send_error || ended) {
+    s.staged.clear();
+    s.staged_head = 0;
+    return;
   }
-  if (ended) return;
+  const std::size_t room = StreamCore::kMaxBuffered - std::min(StreamCore::kMaxBuffered, s.buffered());
+  const std::size_t take = std::min(room, s.stage_size());
+  if (take == 0) return;  // the next acknowledgement drains again
+  s.append(s.staged.data() + s.staged_head, take);
+  s.staged_head += take;
+  s.send_ready.notify();
+  queue_send(s);
+}
+
+void ConnState::report_consumed(StreamCore& s) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(s.recv_mutex);
+    n = s.consumed_unreported;
+    s.consumed_unreported = 0;
+    s.consume_posted = false;
+  }
+  if (ended || s.recv_discard || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
   ngtcp2_conn_extend_max_offset(conn, n);
   schedule_write();
@@ -750,13 +843,20 @@ void ConnState::shutdown_stream_write(StreamCore& s, uint64_t code) {
 }
 
 void ConnState::shutdown_stream_read(StreamCore& s, uint64_t code) {
+  report_consumed(s);
   s.recv_discard = true;
-  const std::size_t unread = s.recv_available();
-  s.recv_buf.clear();
-  s.recv_head = 0;
+  std::size_t unread = 0;
+  bool ended_already = false;
+  {
+    std::lock_guard lock(s.recv_mutex);
+    unread = s.recv_buf.size() - s.recv_head;
+    s.recv_buf.clear();
+    s.recv_head = 0;
+    ended_already = s.fin_received || s.recv_error.has_value();
+  }
   if (ended || s.closed) return;
   if (unread > 0) ngtcp2_conn_extend_max_offset(conn, unread);
-  if (!s.fin_received && !s.recv_error) ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
+  if (!ended_already) ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
   schedule_write();
 }
 
