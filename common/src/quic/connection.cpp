@@ -645,12 +645,10 @@ void ConnState::write_packets() {
 void ConnState::arm_timer() {
   if (ended) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == armed_expiry) return;
+  // Re-arming costs a system call per packet batch; a timer already due earlier stays, and
+  // when it fires early the expiry is simply read again.
+  if (expiry >= armed_expiry) return;
   armed_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   const ngtcp2_tstamp now = now_ts();
   timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {

@@ -14,6 +14,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace halvoren::quic::detail {
 
@@ -45,16 +48,36 @@ void EndpointState::start_receiving() {
 
 void EndpointState::on_readable() {
   const int fd = socket.native_handle();
-  // Bounded so one busy socket cannot starve the rest of the strand.
+  // Bounded so one busy socket cannot starve the rest of the strand. With GRO one read may
+  // carry several datagrams of `segment` bytes each.
   for (int i = 0; i < 64 && !shut; ++i) {
     ngtcp2_sockaddr_union from{};
-    socklen_t fromlen = sizeof from;
-    ssize_t n = ::recvfrom(fd, rx_buf.data(), rx_buf.size(), MSG_DONTWAIT, &from.sa, &fromlen);
+    iovec iov{rx_buf.data(), rx_buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    handle_datagram(&from.sa, fromlen, rx_buf.data(), static_cast<std::size_t>(n));
+    std::size_t segment = static_cast<std::size_t>(n);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+    for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += segment) {
+      const std::size_t len = std::min(segment, static_cast<std::size_t>(n) - off);
+      handle_datagram(&from.sa, msg.msg_namelen, rx_buf.data() + off, len);
+    }
   }
   for (auto& c : touched) {
     c->touched = false;
@@ -202,6 +225,9 @@ void enlarge_buffers(int fd) {
   int size = 4 * 1024 * 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // Coalesced receive where the kernel offers it; without it every read is one datagram.
+  int on = 1;
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
 }
 
 Result<std::shared_ptr<EndpointState>> open_socket(asio::any_io_executor executor,
