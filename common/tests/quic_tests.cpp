@@ -349,7 +349,64 @@ TEST_F(QuicTest, BidiStreamCarriesMegabytesBothWays) {
     auto a = client_side();
     auto b = server_side();
     co_await (std::move(a) && std::move(b));
-  }, 60s));
+  }, 60s, 2));
+}
+
+// The tunnel's pattern: a 2-byte length, then the packet, echoed back, with the io_context run
+// by two threads so the application and the endpoints really run side by side.
+TEST_F(QuicTest, FramedEchoAcrossThreads) {
+  EXPECT_TRUE(run_coroutine([&](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto pair = co_await connect_pair(io, server(io), client(io));
+    CO_ASSERT(pair);
+    constexpr int kFrames = 3000;
+    std::vector<std::vector<std::byte>> frames;
+    for (int i = 0; i < kFrames; ++i) frames.push_back(pattern(1 + (i * 7919) % 1400, i));
+    auto write_frame = [](SendStream& send, std::span<const std::byte> frame) -> asio::awaitable<Status> {
+      const std::byte header[2] = {std::byte(frame.size() >> 8), std::byte(frame.size() & 0xff)};
+      if (auto ok = co_await send.write_all(header); !ok) co_return ok;
+      co_return co_await send.write_all(frame);
+    };
+    auto read_frame = [](RecvStream& recv) -> asio::awaitable<Result<std::vector<std::byte>>> {
+      std::byte header[2];
+      if (auto ok = co_await recv.read_exact(header); !ok) co_return fail(ok.error());
+      std::vector<std::byte> frame((std::to_integer<std::size_t>(header[0]) << 8) |
+                                   std::to_integer<std::size_t>(header[1]));
+      if (auto ok = co_await recv.read_exact(frame); !ok) co_return fail(ok.error());
+      co_return frame;
+    };
+    auto stream = co_await pair->client->open_bidi();
+    CO_ASSERT(stream);
+    auto echo = [&]() -> asio::awaitable<void> {
+      auto peer = co_await pair->server->accept_bidi();
+      CO_ASSERT(peer);
+      for (int i = 0; i < kFrames; ++i) {
+        auto frame = co_await read_frame(peer->recv);
+        CO_ASSERT(frame);
+        auto sent = co_await write_frame(peer->send, *frame);
+        CO_ASSERT(sent);
+      }
+      // Dropping an unfinished stream would reset it and lose what is still in flight.
+      auto finished = co_await peer->send.finish();
+      EXPECT_TRUE(finished);
+    };
+    auto produce = [&]() -> asio::awaitable<void> {
+      for (const auto& frame : frames) {
+        auto sent = co_await write_frame(stream->send, frame);
+        CO_ASSERT(sent);
+      }
+    };
+    auto consume = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kFrames; ++i) {
+        auto frame = co_await read_frame(stream->recv);
+        CO_ASSERT(frame);
+        CO_ASSERT(*frame == frames[static_cast<std::size_t>(i)]);
+      }
+    };
+    auto a = echo();
+    auto b = produce();
+    auto c = consume();
+    co_await (std::move(a) && std::move(b) && std::move(c));
+  }, 60s, 2));
 }
 
 TEST_F(QuicTest, ReadsEndOnFinResetAndConnectionLoss) {

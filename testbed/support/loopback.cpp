@@ -4,20 +4,24 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <thread>
 #include <vector>
 
 namespace halvoren::testbed {
 
 bool run_coroutine(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body,
-                   std::chrono::milliseconds limit) {
+                   std::chrono::milliseconds limit, int threads) {
   asio::io_context io;
-  bool finished = false;
+  std::atomic<bool> finished{false};
   auto wrapper = [&]() -> asio::awaitable<void> {
     co_await body(io.get_executor());
     finished = true;
   };
   asio::co_spawn(io, wrapper(), asio::detached);
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) helpers.emplace_back([&] { io.run_for(limit); });
   io.run_for(limit);
+  for (auto& t : helpers) t.join();
   return finished;
 }
 
