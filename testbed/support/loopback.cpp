@@ -33,7 +33,8 @@ asio::awaitable<void> client_to_server(std::shared_ptr<UdpForwarder::State> s) {
   std::vector<char> buf(65536);
   for (;;) {
     SocketAddress from;
-    auto [ec, n] = co_await s->front.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s->front.async_receive_from(asio::buffer(buf), from,
+                                                        as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !s->front.is_open()) co_return;
     if (ec || s->drop.load()) continue;
     s->client = from;
@@ -46,7 +47,8 @@ asio::awaitable<void> server_to_client(std::shared_ptr<UdpForwarder::State> s) {
   std::vector<char> buf(65536);
   for (;;) {
     SocketAddress from;
-    auto [ec, n] = co_await s->back.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await s->back.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !s->back.is_open()) co_return;
     if (ec || s->drop.load()) continue;
     asio::error_code ignored;
@@ -74,6 +76,8 @@ UdpForwarder::~UdpForwarder() {
   state_->back.close(ignored);
 }
 
-SocketAddress UdpForwarder::address() const { return state_->front.local_endpoint(); }
+SocketAddress UdpForwarder::address() const {
+  return state_->front.local_endpoint();
+}
 
 }  // namespace halvoren::testbed

@@ -131,7 +131,8 @@ void StreamCore::fail_recv(const std::string& text) {
   recv_ready.notify();
 }
 
-std::optional<Result<std::size_t>> StreamCore::try_read(std::span<std::byte> out, bool& post_consume) {
+std::optional<Result<std::size_t>> StreamCore::try_read(std::span<std::byte> out,
+                                                        bool& post_consume) {
   std::lock_guard lock(recv_mutex);
   if (const std::size_t avail = recv_buf.size() - recv_head; avail > 0) {
     const std::size_t n = std::min(avail, out.size());
@@ -156,7 +157,9 @@ std::optional<Result<std::size_t>> StreamCore::try_read(std::span<std::byte> out
 
 namespace {
 
-ConnState* self(void* user_data) { return static_cast<ConnState*>(user_data); }
+ConnState* self(void* user_data) {
+  return static_cast<ConnState*>(user_data);
+}
 
 StreamCore* find_stream(ConnState* c, int64_t id, void* stream_user_data) {
   if (stream_user_data != nullptr) return static_cast<StreamCore*>(stream_user_data);
@@ -173,8 +176,8 @@ void random_bytes(uint8_t* dest, std::size_t len) {
   (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
 }
 
-int on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                        size_t len, void* ud, void* sud) {
+int on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
+                        const uint8_t* data, size_t len, void* ud, void* sud) {
   auto* s = find_stream(self(ud), id, sud);
   if (s == nullptr || s->recv_discard) {
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
@@ -285,7 +288,9 @@ int on_handshake_completed(ngtcp2_conn*, void* ud) {
   return 0;
 }
 
-void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+  random_bytes(dest, len);
+}
 
 int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
                              void* ud) {
@@ -307,7 +312,9 @@ int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnState*>(ref->user_data)->conn; }
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnState*>(ref->user_data)->conn;
+}
 
 int verify_server(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -315,7 +322,8 @@ int verify_server(gnutls_session_t session) {
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   std::vector<tls::DerCertificate> chain;
-  for (unsigned i = 0; i < count; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  for (unsigned i = 0; i < count; ++i)
+    chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
   auto ok = c->policy->verify_server_certificate(chain, c->server_name, std::time(nullptr));
   if (!ok) {
     c->tls_failure = ok.error().text;
@@ -373,7 +381,8 @@ void default_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params
   params.initial_max_data = kConnWindow;
   params.initial_max_streams_bidi = 100;
   params.initial_max_streams_uni = 100;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(transport.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  params.max_idle_timeout =
+      static_cast<ngtcp2_duration>(transport.idle_timeout.count()) * NGTCP2_MILLISECONDS;
 }
 
 void set_keep_alive(ngtcp2_conn* conn, const TransportSettings& transport) {
@@ -548,7 +557,8 @@ void ConnState::write_packets() {
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   const std::size_t max_pkts = std::clamp<std::size_t>(
       ngtcp2_conn_get_send_quantum(conn) / std::max<std::size_t>(max_udp, 1), 1, 64);
-  if (ep.tx_buf.size() < max_pkts * max_udp) ep.tx_buf.resize(64 * std::max<std::size_t>(max_udp, 1500));
+  if (ep.tx_buf.size() < max_pkts * max_udp)
+    ep.tx_buf.resize(64 * std::max<std::size_t>(max_udp, 1500));
   uint8_t* buf = ep.tx_buf.data();
   const ngtcp2_tstamp ts = now_ts();
   ngtcp2_path_storage out;
@@ -587,9 +597,9 @@ void ConnState::write_packets() {
       }
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
-        if (s != nullptr && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED ||
-                             nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
-                             nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        if (s != nullptr &&
+            (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+             nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
           if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             s->send_blocked = true;
           } else {
@@ -706,7 +716,8 @@ std::string ConnState::text_of_read_error(int rv) {
   if (rv == NGTCP2_ERR_CRYPTO) {
     uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
     std::string text = "TLS handshake failed: ";
-    text += tls_failure.empty() ? "alert " + alert_name(alert) : tls_failure + " (alert " + alert_name(alert) + ")";
+    text += tls_failure.empty() ? "alert " + alert_name(alert)
+                                : tls_failure + " (alert " + alert_name(alert) + ")";
     return text;
   }
   return std::string("QUIC error: ") + ngtcp2_strerror(rv);
@@ -732,11 +743,11 @@ void ConnState::fail_with_liberr(int rv) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   if (alpn_refused) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, GNUTLS_A_NO_APPLICATION_PROTOCOL,
-                                                                 nullptr, 0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, GNUTLS_A_NO_APPLICATION_PROTOCOL, nullptr, 0);
   } else if (rv == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn),
-                                                                 nullptr, 0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
   }
@@ -807,7 +818,8 @@ void ConnState::drain(StreamCore& s) {
     s.staged_head = 0;
     return;
   }
-  const std::size_t room = StreamCore::kMaxBuffered - std::min(StreamCore::kMaxBuffered, s.buffered());
+  const std::size_t room =
+      StreamCore::kMaxBuffered - std::min(StreamCore::kMaxBuffered, s.buffered());
   const std::size_t take = std::min(room, s.stage_size());
   if (take == 0) return;  // the next acknowledgement drains again
   s.append(s.staged.data() + s.staged_head, take);

@@ -103,9 +103,8 @@ void EndpointState::handle_datagram(const ngtcp2_sockaddr* from, ngtcp2_socklen 
     if (it == by_cid.end()) return;
   }
   ConnState& c = *it->second;
-  ngtcp2_path path{{&local_sa.sa, local_salen},
-                   {const_cast<ngtcp2_sockaddr*>(from), fromlen},
-                   nullptr};
+  ngtcp2_path path{
+      {&local_sa.sa, local_salen}, {const_cast<ngtcp2_sockaddr*>(from), fromlen}, nullptr};
   if (!c.touched) {
     c.touched = true;
     touched.push_back(it->second);
@@ -238,7 +237,9 @@ Result<std::shared_ptr<EndpointState>> open_socket(asio::any_io_executor executo
   if (!ec && local.address().is_v6()) ep->socket.set_option(asio::ip::v6_only(!dual_stack), ec);
   if (!ec) ep->socket.bind(local, ec);
   if (!ec) ep->socket.non_blocking(true, ec);
-  if (ec) return fail(Error{"cannot bind UDP socket to " + format_socket_address(local) + ": " + ec.message(), ec});
+  if (ec)
+    return fail(Error{
+        "cannot bind UDP socket to " + format_socket_address(local) + ": " + ec.message(), ec});
   enlarge_buffers(ep->socket.native_handle());
   ep->local = ep->socket.local_endpoint(ec);
   if (ec) return fail(Error::from_code(ec));
@@ -248,9 +249,11 @@ Result<std::shared_ptr<EndpointState>> open_socket(asio::any_io_executor executo
 }
 
 bool valid_label(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+    return false;
   for (char ch : label) {
-    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-')) {
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+          ch == '-')) {
       return false;
     }
   }
@@ -310,11 +313,12 @@ Result<std::unique_ptr<Endpoint>> Endpoint::bind_server(asio::any_io_executor ex
   if (int rv = gnutls_certificate_allocate_credentials(&state->server_cred); rv < 0) {
     return fail(std::string("TLS credentials: ") + gnutls_strerror(rv));
   }
-  if (int rv = gnutls_certificate_set_x509_key_file(state->server_cred, config.certificate_file.c_str(),
-                                                    config.key_file.c_str(), GNUTLS_X509_FMT_PEM);
+  if (int rv =
+          gnutls_certificate_set_x509_key_file(state->server_cred, config.certificate_file.c_str(),
+                                               config.key_file.c_str(), GNUTLS_X509_FMT_PEM);
       rv < 0) {
-    return fail("cannot load certificate " + config.certificate_file + " and key " + config.key_file +
-                ": " + gnutls_strerror(rv));
+    return fail("cannot load certificate " + config.certificate_file + " and key " +
+                config.key_file + ": " + gnutls_strerror(rv));
   }
   state->server_config = std::move(config);
   for (auto& proto : state->server_config.alpn) {
@@ -359,7 +363,8 @@ Result<std::shared_ptr<Connection>> Endpoint::connect(const SocketAddress& remot
 
 namespace {
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> accept_on_strand(std::shared_ptr<EndpointState> ep) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> accept_on_strand(
+    std::shared_ptr<EndpointState> ep) {
   while (ep->accept_queue.empty()) {
     if (ep->shut) co_return fail("endpoint closed");
     const bool woke = co_await ep->accept_ready.wait();
@@ -377,6 +382,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
   co_return co_await asio::co_spawn(ep->strand, accept_on_strand(ep), asio::use_awaitable);
 }
 
-SocketAddress Endpoint::local_address() const { return state_->ep->local; }
+SocketAddress Endpoint::local_address() const {
+  return state_->ep->local;
+}
 
 }  // namespace halvoren::quic

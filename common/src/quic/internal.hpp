@@ -5,16 +5,16 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <array>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/ip/udp.hpp>
-#include <array>
 #include <atomic>
 #include <cstring>
-#include <optional>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -145,7 +145,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::vector<CidKey> cids;  // every source connection ID routed to us
   bool is_server = false;
   std::shared_ptr<const tls::ServerCertPolicy> policy;
-  std::string tls_failure;  // why our certificate check refused the server
+  std::string tls_failure;     // why our certificate check refused the server
   bool alpn_required = false;  // the client offered a protocol and needs the server to pick it
   bool alpn_refused = false;
 

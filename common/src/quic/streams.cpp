@@ -45,7 +45,8 @@ asio::awaitable<Result<std::shared_ptr<StreamCore>>> open_on_strand(std::shared_
     int rv = bidi ? ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr)
                   : ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr);
     if (rv == 0) co_return c->add_stream(id);
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(std::string("cannot open stream: ") + ngtcp2_strerror(rv));
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      co_return fail(std::string("cannot open stream: ") + ngtcp2_strerror(rv));
     auto& credit = bidi ? c->credit_bidi : c->credit_uni;
     const bool woke = co_await credit.wait();
     if (!woke) co_return fail(kCancelled);
@@ -100,7 +101,8 @@ asio::awaitable<Status> write_on_strand(std::shared_ptr<ConnState> c, std::share
   co_return Status{};
 }
 
-asio::awaitable<Status> finish_on_strand(std::shared_ptr<ConnState> c, std::shared_ptr<StreamCore> s) {
+asio::awaitable<Status> finish_on_strand(std::shared_ptr<ConnState> c,
+                                         std::shared_ptr<StreamCore> s) {
   // The FIN goes after every staged byte.
   for (;;) {
     if (auto ok = send_state(*c, *s); !ok) co_return ok;
@@ -161,10 +163,12 @@ asio::awaitable<Status> SendStream::write_all(std::span<const std::byte> bytes) 
   auto& core = *state_->core;
   bool post_drain = false;
   if (core.try_stage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), post_drain)) {
-    if (post_drain) asio::post(state_->conn->strand, [c = state_->conn, s = state_->core] { c->drain(*s); });
+    if (post_drain)
+      asio::post(state_->conn->strand, [c = state_->conn, s = state_->core] { c->drain(*s); });
     co_return Status{};
   }
-  co_return co_await on_strand(state_->conn->strand, write_on_strand(state_->conn, state_->core, bytes));
+  co_return co_await on_strand(state_->conn->strand,
+                               write_on_strand(state_->conn, state_->core, bytes));
 }
 
 asio::awaitable<Status> SendStream::finish() {
@@ -180,7 +184,9 @@ void SendStream::reset(uint64_t code) {
   });
 }
 
-int64_t SendStream::id() const { return state_ ? state_->core->id : -1; }
+int64_t SendStream::id() const {
+  return state_ ? state_->core->id : -1;
+}
 
 RecvStream::RecvStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 RecvStream::RecvStream(RecvStream&&) noexcept = default;
@@ -220,7 +226,9 @@ asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::byte> 
   co_return co_await read_once(*state_, out);
 }
 
-int64_t RecvStream::id() const { return state_ ? state_->core->id : -1; }
+int64_t RecvStream::id() const {
+  return state_ ? state_->core->id : -1;
+}
 
 Connection::Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -272,14 +280,18 @@ asio::awaitable<Error> Connection::closed() {
   co_return co_await on_strand(c->strand, closed_on_strand(c));
 }
 
-bool Connection::is_closed() const { return state_->conn->closed_flag.load(); }
+bool Connection::is_closed() const {
+  return state_->conn->closed_flag.load();
+}
 
 std::string Connection::error_text() const {
   std::lock_guard lock(state_->conn->info_mutex);
   return state_->conn->error_text;
 }
 
-SocketAddress Connection::remote_address() const { return state_->conn->remote; }
+SocketAddress Connection::remote_address() const {
+  return state_->conn->remote;
+}
 
 std::string Connection::negotiated_alpn() const {
   std::lock_guard lock(state_->conn->info_mutex);
