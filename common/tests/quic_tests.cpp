@@ -424,6 +424,29 @@ TEST_F(QuicTest, FramedEchoAcrossThreads) {
       60s, 2));
 }
 
+TEST_F(QuicTest, OpeningWaitsForStreamCredit) {
+  EXPECT_TRUE(run_coroutine([&](asio::any_io_executor io) -> asio::awaitable<void> {
+    auto pair = co_await connect_pair(io, server(io), client(io));
+    CO_ASSERT(pair);
+    // The peer allows 100 unidirectional streams at a time.
+    std::vector<SendStream> streams;
+    for (int i = 0; i < 100; ++i) {
+      auto s = co_await pair->client->open_uni();
+      CO_ASSERT(s);
+      streams.push_back(std::move(*s));
+    }
+    asio::steady_timer timer(io, 200ms);
+    auto wait = timer.async_wait(as_tuple(asio::use_awaitable));
+    auto blocked = pair->client->open_uni();
+    auto outcome = co_await (std::move(wait) || std::move(blocked));
+    EXPECT_EQ(outcome.index(), 0u);  // no credit: still waiting when the timer fired
+    for (auto& s : streams) CO_ASSERT_OK(s.finish());
+    auto more = co_await pair->client->open_uni();  // finished streams give credit back
+    CO_ASSERT(more);
+    EXPECT_EQ(more->id(), 2 + 4 * 100);
+  }));
+}
+
 TEST_F(QuicTest, ReadsEndOnFinResetAndConnectionLoss) {
   enum class End { fin_short, fin_some, reset, conn_close, dropped_sender };
   struct Case {

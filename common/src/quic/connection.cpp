@@ -157,6 +157,17 @@ std::optional<Result<std::size_t>> StreamCore::try_read(std::span<std::byte> out
 
 namespace {
 
+// Lets the peer open another stream of the kind `s` is, once per peer stream.
+void return_credit(ngtcp2_conn* conn, StreamCore& s) {
+  if (s.credit_returned || ngtcp2_conn_is_local_stream(conn, s.id)) return;
+  s.credit_returned = true;
+  if (ngtcp2_is_bidi_stream(s.id)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  }
+}
+
 ConnState* self(void* user_data) {
   return static_cast<ConnState*>(user_data);
 }
@@ -184,7 +195,11 @@ int on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  s->push(data, len, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+  const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+  s->push(data, len, fin);
+  // ngtcp2 does not close a peer's unidirectional stream after its FIN, so the stream's slot
+  // is given back here rather than on close.
+  if (fin && !ngtcp2_is_bidi_stream(id)) return_credit(conn, *s);
   return 0;
 }
 
@@ -210,6 +225,7 @@ int on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
                     void* sud) {
   auto* c = self(ud);
   if (auto* s = find_stream(c, id, sud)) {
+    return_credit(conn, *s);
     s->closed = true;
     s->fail_recv("stream closed");
     if (!s->fin_queued) {
@@ -223,18 +239,12 @@ int on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
     s->send_pending = false;
     c->streams.erase(id);
   }
-  if (!ngtcp2_conn_is_local_stream(conn, id)) {
-    if (ngtcp2_is_bidi_stream(id)) {
-      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-    } else {
-      ngtcp2_conn_extend_max_streams_uni(conn, 1);
-    }
-  }
   return 0;
 }
 
-int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void* sud) {
+int on_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t code, void* ud, void* sud) {
   if (auto* s = find_stream(self(ud), id, sud)) {
+    if (!ngtcp2_is_bidi_stream(id)) return_credit(conn, *s);
     s->fail_recv("stream reset by peer (code " + std::to_string(code) + ")");
   }
   return 0;
@@ -864,9 +874,10 @@ void ConnState::shutdown_stream_read(StreamCore& s, uint64_t code) {
     s.recv_head = 0;
     ended_already = s.fin_received || s.recv_error.has_value();
   }
-  if (ended || s.closed) return;
+  if (ended) return;
+  // Unread bytes still count against the connection's window until given back.
   if (unread > 0) ngtcp2_conn_extend_max_offset(conn, unread);
-  if (!ended_already) ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
+  if (!ended_already && !s.closed) ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
   schedule_write();
 }
 

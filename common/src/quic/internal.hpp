@@ -105,7 +105,8 @@ struct StreamCore {
   bool recv_discard = false;  // strand only: the RecvStream is gone, drop what arrives
   Notifier recv_ready;
 
-  bool closed = false;  // ngtcp2 has closed the stream
+  bool closed = false;           // ngtcp2 has closed the stream
+  bool credit_returned = false;  // a peer's stream: its slot was given back to the peer
 
   std::size_t buffered() const { return static_cast<std::size_t>(written - acked); }
   void append(const uint8_t* data, std::size_t len);
