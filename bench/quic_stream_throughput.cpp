@@ -97,7 +97,8 @@ Figure run_quic(const testbed::TempDir& certs, std::size_t bytes, std::size_t wr
   auto conn = (*client)->connect((*server)->local_address(), "localhost");
   if (!conn) return figure;
   auto body = [&]() -> asio::awaitable<void> {
-    if (co_await (*conn)->handshake()) co_await quic_transfer(**conn, **server, bytes, write_size, figure);
+    if (co_await (*conn)->handshake())
+      co_await quic_transfer(**conn, **server, bytes, write_size, figure);
     (*conn)->close(0, "done");
     server->reset();
     client->reset();
@@ -117,7 +118,8 @@ Figure run_tcp(std::size_t bytes, std::size_t write_size) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listener);
     return figure;

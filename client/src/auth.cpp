@@ -20,7 +20,9 @@ std::vector<std::byte> length_bytes(std::size_t n) {
   return {std::byte(static_cast<uint8_t>(n >> 8)), std::byte(static_cast<uint8_t>(n & 0xff))};
 }
 
-bool too_long(std::string_view token) { return token.size() > std::numeric_limits<uint16_t>::max(); }
+bool too_long(std::string_view token) {
+  return token.size() > std::numeric_limits<uint16_t>::max();
+}
 
 // Each part is its own write, in order; then the stream is finished.
 asio::awaitable<Status> write_parts(quic::SendStream& stream,
@@ -39,19 +41,21 @@ asio::awaitable<Status> send_auth(quic::Connection& connection, std::string_view
   if (!stream) co_return fail(stream.error());
   static constexpr std::byte role[1] = {kClientRole};
   const std::vector<std::byte> length = length_bytes(token.size());
-  std::vector<std::span<const std::byte>> parts{bytes_of(kMagic), std::span(role), std::span(length),
-                                                bytes_of(token)};
+  std::vector<std::span<const std::byte>> parts{bytes_of(kMagic), std::span(role),
+                                                std::span(length), bytes_of(token)};
   co_return co_await write_parts(*stream, std::move(parts));
 }
 
 asio::awaitable<std::expected<void, DirectAuthError>> send_direct_auth(quic::Connection& connection,
                                                                        std::string_view token) {
   using Kind = DirectAuthError::Kind;
-  if (too_long(token)) co_return std::unexpected(DirectAuthError{Kind::other, Error{"Token too long"}});
+  if (too_long(token))
+    co_return std::unexpected(DirectAuthError{Kind::other, Error{"Token too long"}});
   auto stream = co_await connection.open_uni();
   if (!stream) co_return std::unexpected(DirectAuthError{Kind::stream_open, stream.error()});
   const std::vector<std::byte> length = length_bytes(token.size());
-  std::vector<std::span<const std::byte>> parts{bytes_of(kMagic), std::span(length), bytes_of(token)};
+  std::vector<std::span<const std::byte>> parts{bytes_of(kMagic), std::span(length),
+                                                bytes_of(token)};
   auto sent = co_await write_parts(*stream, std::move(parts));
   if (!sent) co_return std::unexpected(DirectAuthError{Kind::other, sent.error()});
   co_return std::expected<void, DirectAuthError>{};

@@ -30,12 +30,13 @@ class PeerTest : public ::testing::Test {
     ::unsetenv("HALVOREN_CA_FILE");
     delete certs_;
   }
-  static std::unique_ptr<quic::Endpoint> server(asio::any_io_executor io, std::vector<std::string> alpn,
+  static std::unique_ptr<quic::Endpoint> server(asio::any_io_executor io,
+                                                std::vector<std::string> alpn,
                                                 quic::TransportSettings transport = {}) {
     auto ep = quic::Endpoint::bind_server(
         io, SocketAddress(asio::ip::make_address("127.0.0.1"), 0),
-        quic::ServerConfig{certs_->file("server.pem"), certs_->file("server-key.pem"), std::move(alpn),
-                           transport});
+        quic::ServerConfig{certs_->file("server.pem"), certs_->file("server-key.pem"),
+                           std::move(alpn), transport});
     EXPECT_TRUE(ep) << ep.error().text;
     return ep ? std::move(*ep) : nullptr;
   }

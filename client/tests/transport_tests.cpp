@@ -28,7 +28,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 using TransportTest = PeerTest;
 
 TEST_F(TransportTest, ConfigureClientOffersAtMostOneProtocol) {
-  for (std::optional<std::string> alpn : {std::optional<std::string>{}, std::optional<std::string>{"halvoren-relay"}}) {
+  for (std::optional<std::string> alpn :
+       {std::optional<std::string>{}, std::optional<std::string>{"halvoren-relay"}}) {
     auto config = configure_client(alpn);
     ASSERT_TRUE(config) << config.error().text;
     EXPECT_EQ(config->alpn(), alpn);
@@ -46,7 +47,8 @@ TEST_F(TransportTest, ConfigureClientFailsOnAnUnreadableCaFile) {
   auto config = configure_client("halvoren-relay");
   ::setenv("HALVOREN_CA_FILE", certs_->file("ca.pem").c_str(), 1);
   ASSERT_FALSE(config);
-  EXPECT_NE(config.error().text.find("/nonexistent/ca.pem"), std::string::npos) << config.error().text;
+  EXPECT_NE(config.error().text.find("/nonexistent/ca.pem"), std::string::npos)
+      << config.error().text;
 }
 
 TEST_F(TransportTest, RelayOffersExactlyItsProtocolAndDirectOffersNone) {
@@ -177,8 +179,10 @@ TEST_F(TransportTest, AuthenticationMessageLayouts) {
       {"direct, empty", Form::direct, "", bytes({'H', 'T', 'U', 'N', '1', 0, 0}), 7},
       {"relay, non-ASCII", Form::relay, accented, bytes({'H', 'T', 'U', 'N', '1', 0x43, 0, 8}), 16},
       {"direct, non-ASCII", Form::direct, accented, bytes({'H', 'T', 'U', 'N', '1', 0, 8}), 15},
-      {"relay, 65535 bytes", Form::relay, long_token, bytes({'H', 'T', 'U', 'N', '1', 0x43, 0xFF, 0xFF}), 65543},
-      {"direct, 65535 bytes", Form::direct, long_token, bytes({'H', 'T', 'U', 'N', '1', 0xFF, 0xFF}), 65542},
+      {"relay, 65535 bytes", Form::relay, long_token,
+       bytes({'H', 'T', 'U', 'N', '1', 0x43, 0xFF, 0xFF}), 65543},
+      {"direct, 65535 bytes", Form::direct, long_token,
+       bytes({'H', 'T', 'U', 'N', '1', 0xFF, 0xFF}), 65542},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -24,19 +24,19 @@ using asio::experimental::as_tuple;
 using testbed::run_coroutine;
 
 // Awaits an operation returning Status/Result and stops the test coroutine on failure.
-#define CO_ASSERT_OK(op)                                   \
-  {                                                        \
-    auto result_ = co_await op;                            \
-    if (!result_) {                                        \
+#define CO_ASSERT_OK(op)                                    \
+  {                                                         \
+    auto result_ = co_await op;                             \
+    if (!result_) {                                         \
       ADD_FAILURE() << #op << ": " << result_.error().text; \
-      co_return;                                           \
-    }                                                      \
+      co_return;                                            \
+    }                                                       \
   }
 
-#define CO_ASSERT(cond)                              \
-  if (!(cond)) {                                     \
-    ADD_FAILURE() << "assertion failed: " << #cond;  \
-    co_return;                                       \
+#define CO_ASSERT(cond)                             \
+  if (!(cond)) {                                    \
+    ADD_FAILURE() << "assertion failed: " << #cond; \
+    co_return;                                      \
   }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -68,17 +68,21 @@ class QuicTest : public ::testing::Test {
   }
 
   static ServerConfig server_config(std::vector<std::string> alpn = {}, TransportSettings t = {}) {
-    return ServerConfig{certs_->file("server.pem"), certs_->file("server-key.pem"), std::move(alpn), t};
+    return ServerConfig{certs_->file("server.pem"), certs_->file("server-key.pem"), std::move(alpn),
+                        t};
   }
-  static std::unique_ptr<Endpoint> server(asio::any_io_executor io, std::vector<std::string> alpn = {},
+  static std::unique_ptr<Endpoint> server(asio::any_io_executor io,
+                                          std::vector<std::string> alpn = {},
                                           TransportSettings t = {}) {
     auto ep = Endpoint::bind_server(io, SocketAddress(asio::ip::make_address("127.0.0.1"), 0),
                                     server_config(std::move(alpn), t));
     EXPECT_TRUE(ep) << ep.error().text;
     return ep ? std::move(*ep) : nullptr;
   }
-  static std::unique_ptr<Endpoint> client(asio::any_io_executor io, std::optional<std::string> alpn = {},
-                                          TransportSettings t = {}, const testbed::TempDir* ca = nullptr) {
+  static std::unique_ptr<Endpoint> client(asio::any_io_executor io,
+                                          std::optional<std::string> alpn = {},
+                                          TransportSettings t = {},
+                                          const testbed::TempDir* ca = nullptr) {
     auto policy = tls::ServerCertPolicy::with_anchors({(ca ? ca : certs_)->file("ca.pem")}, false);
     EXPECT_TRUE(policy);
     auto config = ClientConfig::create(std::move(alpn), *policy, t);
@@ -143,7 +147,8 @@ TEST_F(QuicTest, AlpnIsOfferedAndSelected) {
       auto hs = co_await (*conn)->handshake();
       if (c.negotiated == "!") {
         CO_ASSERT(!hs);
-        EXPECT_EQ(hs.error().text, "TLS handshake failed: the server selected no application protocol");
+        EXPECT_EQ(hs.error().text,
+                  "TLS handshake failed: the server selected no application protocol");
         co_return;
       }
       CO_ASSERT(hs);
@@ -235,8 +240,9 @@ TEST_F(QuicTest, PolicyChecksValidityAgainstTheGivenTime) {
 }
 
 TEST_F(QuicTest, InvalidServerNameFailsWithoutSendingAnything) {
-  for (std::string name : std::vector<std::string>{"", "bad name", "-lead.test", "trail-.test", "a..b", "under_score.test",
-                           std::string(64, 'x') + ".test", "ümlaut.test"}) {
+  for (std::string name : std::vector<std::string>{"", "bad name", "-lead.test", "trail-.test",
+                                                   "a..b", "under_score.test",
+                                                   std::string(64, 'x') + ".test", "ümlaut.test"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(run_coroutine([&](asio::any_io_executor io) -> asio::awaitable<void> {
       asio::ip::udp::socket silent(io, SocketAddress(asio::ip::make_address("127.0.0.1"), 0));
@@ -254,7 +260,8 @@ TEST_F(QuicTest, ValidNamesAndIpLiteralsAreAccepted) {
   EXPECT_TRUE(run_coroutine([&](asio::any_io_executor io) -> asio::awaitable<void> {
     auto client_ep = client(io);
     SocketAddress nowhere(asio::ip::make_address("127.0.0.1"), 9);
-    for (const char* name : {"localhost", "relay.halvoren.example", "a-b.c1.test", "127.0.0.1", "::1"}) {
+    for (const char* name :
+         {"localhost", "relay.halvoren.example", "a-b.c1.test", "127.0.0.1", "::1"}) {
       auto conn = client_ep->connect(nowhere, name);
       EXPECT_TRUE(conn) << name;
       if (conn) (*conn)->close(0, "");
@@ -281,7 +288,8 @@ TEST_F(QuicTest, CancelledHandshakeLeavesTheConnectionUsable) {
   }));
 }
 
-asio::awaitable<std::optional<Pair>> connect_pair(asio::any_io_executor io, std::unique_ptr<Endpoint> server_ep,
+asio::awaitable<std::optional<Pair>> connect_pair(asio::any_io_executor io,
+                                                  std::unique_ptr<Endpoint> server_ep,
                                                   std::unique_ptr<Endpoint> client_ep,
                                                   std::optional<SocketAddress> via = {}) {
   auto conn = client_ep->connect(via.value_or(server_ep->local_address()), "localhost");
@@ -294,7 +302,8 @@ asio::awaitable<std::optional<Pair>> connect_pair(asio::any_io_executor io, std:
   auto accepted = co_await server_ep->accept();
   if (!accepted) co_return std::nullopt;
   (void)io;
-  co_return Pair{std::move(server_ep), std::move(client_ep), std::move(*conn), std::move(*accepted)};
+  co_return Pair{std::move(server_ep), std::move(client_ep), std::move(*conn),
+                 std::move(*accepted)};
 }
 
 asio::awaitable<Result<std::vector<std::byte>>> read_to_end(RecvStream& recv) {
@@ -322,34 +331,120 @@ asio::awaitable<Status> write_chunked(SendStream& send, std::span<const std::byt
 }
 
 TEST_F(QuicTest, BidiStreamCarriesMegabytesBothWays) {
+  EXPECT_TRUE(run_coroutine(
+      [&](asio::any_io_executor io) -> asio::awaitable<void> {
+        auto pair = co_await connect_pair(io, server(io), client(io));
+        CO_ASSERT(pair);
+        const auto up = pattern(12 * 1024 * 1024 + 13, 1);
+        const auto down = pattern(9 * 1024 * 1024 + 5, 2);
+        auto client_side = [&]() -> asio::awaitable<void> {
+          auto stream = co_await pair->client->open_bidi();
+          CO_ASSERT(stream);
+          auto sent = co_await write_chunked(stream->send, up);
+          EXPECT_TRUE(sent) << sent.error().text;
+          auto got = co_await read_to_end(stream->recv);
+          CO_ASSERT(got);
+          EXPECT_TRUE(*got == down) << "downstream bytes differ, size " << got->size();
+        };
+        auto server_side = [&]() -> asio::awaitable<void> {
+          auto stream = co_await pair->server->accept_bidi();
+          CO_ASSERT(stream);
+          auto writer = write_chunked(stream->send, down);
+          auto reader = read_to_end(stream->recv);
+          auto [sent, got] = co_await (std::move(writer) && std::move(reader));
+          EXPECT_TRUE(sent);
+          CO_ASSERT(got);
+          EXPECT_TRUE(*got == up) << "upstream bytes differ, size " << got->size();
+        };
+        auto a = client_side();
+        auto b = server_side();
+        co_await (std::move(a) && std::move(b));
+      },
+      60s, 2));
+}
+
+// The tunnel's pattern: a 2-byte length, then the packet, echoed back, with the io_context run
+// by two threads so the application and the endpoints really run side by side.
+TEST_F(QuicTest, FramedEchoAcrossThreads) {
+  EXPECT_TRUE(run_coroutine(
+      [&](asio::any_io_executor io) -> asio::awaitable<void> {
+        auto pair = co_await connect_pair(io, server(io), client(io));
+        CO_ASSERT(pair);
+        constexpr int kFrames = 3000;
+        std::vector<std::vector<std::byte>> frames;
+        for (int i = 0; i < kFrames; ++i) frames.push_back(pattern(1 + (i * 7919) % 1400, i));
+        auto write_frame = [](SendStream& send,
+                              std::span<const std::byte> frame) -> asio::awaitable<Status> {
+          const std::byte header[2] = {std::byte(frame.size() >> 8),
+                                       std::byte(frame.size() & 0xff)};
+          if (auto ok = co_await send.write_all(header); !ok) co_return ok;
+          co_return co_await send.write_all(frame);
+        };
+        auto read_frame = [](RecvStream& recv) -> asio::awaitable<Result<std::vector<std::byte>>> {
+          std::byte header[2];
+          if (auto ok = co_await recv.read_exact(header); !ok) co_return fail(ok.error());
+          std::vector<std::byte> frame((std::to_integer<std::size_t>(header[0]) << 8) |
+                                       std::to_integer<std::size_t>(header[1]));
+          if (auto ok = co_await recv.read_exact(frame); !ok) co_return fail(ok.error());
+          co_return frame;
+        };
+        auto stream = co_await pair->client->open_bidi();
+        CO_ASSERT(stream);
+        auto echo = [&]() -> asio::awaitable<void> {
+          auto peer = co_await pair->server->accept_bidi();
+          CO_ASSERT(peer);
+          for (int i = 0; i < kFrames; ++i) {
+            auto frame = co_await read_frame(peer->recv);
+            CO_ASSERT(frame);
+            auto sent = co_await write_frame(peer->send, *frame);
+            CO_ASSERT(sent);
+          }
+          // Dropping an unfinished stream would reset it and lose what is still in flight.
+          auto finished = co_await peer->send.finish();
+          EXPECT_TRUE(finished);
+        };
+        auto produce = [&]() -> asio::awaitable<void> {
+          for (const auto& frame : frames) {
+            auto sent = co_await write_frame(stream->send, frame);
+            CO_ASSERT(sent);
+          }
+        };
+        auto consume = [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kFrames; ++i) {
+            auto frame = co_await read_frame(stream->recv);
+            CO_ASSERT(frame);
+            CO_ASSERT(*frame == frames[static_cast<std::size_t>(i)]);
+          }
+        };
+        auto a = echo();
+        auto b = produce();
+        auto c = consume();
+        co_await (std::move(a) && std::move(b) && std::move(c));
+      },
+      60s, 2));
+}
+
+TEST_F(QuicTest, OpeningWaitsForStreamCredit) {
   EXPECT_TRUE(run_coroutine([&](asio::any_io_executor io) -> asio::awaitable<void> {
     auto pair = co_await connect_pair(io, server(io), client(io));
     CO_ASSERT(pair);
-    const auto up = pattern(12 * 1024 * 1024 + 13, 1);
-    const auto down = pattern(9 * 1024 * 1024 + 5, 2);
-    auto client_side = [&]() -> asio::awaitable<void> {
-      auto stream = co_await pair->client->open_bidi();
-      CO_ASSERT(stream);
-      auto sent = co_await write_chunked(stream->send, up);
-      EXPECT_TRUE(sent) << sent.error().text;
-      auto got = co_await read_to_end(stream->recv);
-      CO_ASSERT(got);
-      EXPECT_TRUE(*got == down) << "downstream bytes differ, size " << got->size();
-    };
-    auto server_side = [&]() -> asio::awaitable<void> {
-      auto stream = co_await pair->server->accept_bidi();
-      CO_ASSERT(stream);
-      auto writer = write_chunked(stream->send, down);
-      auto reader = read_to_end(stream->recv);
-      auto [sent, got] = co_await (std::move(writer) && std::move(reader));
-      EXPECT_TRUE(sent);
-      CO_ASSERT(got);
-      EXPECT_TRUE(*got == up) << "upstream bytes differ, size " << got->size();
-    };
-    auto a = client_side();
-    auto b = server_side();
-    co_await (std::move(a) && std::move(b));
-  }, 60s));
+    // The peer allows 100 unidirectional streams at a time.
+    std::vector<SendStream> streams;
+    for (int i = 0; i < 100; ++i) {
+      auto s = co_await pair->client->open_uni();
+      CO_ASSERT(s);
+      streams.push_back(std::move(*s));
+    }
+    asio::steady_timer timer(io, 200ms);
+    auto wait = timer.async_wait(as_tuple(asio::use_awaitable));
+    auto blocked = pair->client->open_uni();
+    auto outcome = co_await (std::move(wait) || std::move(blocked));
+    EXPECT_EQ(outcome.index(), 0u);  // no credit: still waiting when the timer fired
+    for (auto& s : streams) CO_ASSERT_OK(s.finish());
+    auto more = co_await pair->client->open_uni();  // finished streams give credit back
+    CO_ASSERT(more);
+    EXPECT_EQ(more->id(), 2 + 4 * 100);
+  }));
 }
 
 TEST_F(QuicTest, ReadsEndOnFinResetAndConnectionLoss) {
@@ -381,10 +476,18 @@ TEST_F(QuicTest, ReadsEndOnFinResetAndConnectionLoss) {
       EXPECT_TRUE(first == hello);
       switch (c.end) {
         case End::fin_short:
-        case End::fin_some: CO_ASSERT(co_await send->finish()); break;
-        case End::reset: send->reset(9); break;
-        case End::conn_close: pair->client->close(3, "bye"); break;
-        case End::dropped_sender: *send = SendStream(); break;
+        case End::fin_some:
+          CO_ASSERT(co_await send->finish());
+          break;
+        case End::reset:
+          send->reset(9);
+          break;
+        case End::conn_close:
+          pair->client->close(3, "bye");
+          break;
+        case End::dropped_sender:
+          *send = SendStream();
+          break;
       }
       std::vector<std::byte> buf(10);
       if (c.end == End::fin_short) {
@@ -485,24 +588,28 @@ TEST_F(QuicTest, IdleTimeoutAndKeepAlive) {
   // Short settings; the real 15 s / 30 s run in the slow transport tests.
   const TransportSettings quiet{0ms, 800ms};
   const TransportSettings chatty{250ms, 800ms};
-  EXPECT_TRUE(run_coroutine([&](asio::any_io_executor io) -> asio::awaitable<void> {
-    auto with_keep_alive = co_await connect_pair(io, server(io, {}, quiet), client(io, {}, chatty));
-    CO_ASSERT(with_keep_alive);
-    auto server_ep = server(io, {}, quiet);
-    testbed::UdpForwarder forwarder(io, server_ep->local_address());
-    auto silent = co_await connect_pair(io, std::move(server_ep), client(io, {}, chatty), forwarder.address());
-    CO_ASSERT(silent);
-    forwarder.set_dropping(true);
-    const auto started = std::chrono::steady_clock::now();
-    auto ended = co_await silent->client->closed();
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(ended.text, "connection idle time-out");
-    EXPECT_GE(took, 700ms);
-    EXPECT_LT(took, 3s);
-    co_await sleep_for(1500ms);
-    EXPECT_FALSE(with_keep_alive->client->is_closed()) << with_keep_alive->client->error_text();
-    EXPECT_FALSE(with_keep_alive->server->is_closed()) << with_keep_alive->server->error_text();
-  }, 20s));
+  EXPECT_TRUE(run_coroutine(
+      [&](asio::any_io_executor io) -> asio::awaitable<void> {
+        auto with_keep_alive =
+            co_await connect_pair(io, server(io, {}, quiet), client(io, {}, chatty));
+        CO_ASSERT(with_keep_alive);
+        auto server_ep = server(io, {}, quiet);
+        testbed::UdpForwarder forwarder(io, server_ep->local_address());
+        auto silent = co_await connect_pair(io, std::move(server_ep), client(io, {}, chatty),
+                                            forwarder.address());
+        CO_ASSERT(silent);
+        forwarder.set_dropping(true);
+        const auto started = std::chrono::steady_clock::now();
+        auto ended = co_await silent->client->closed();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(ended.text, "connection idle time-out");
+        EXPECT_GE(took, 700ms);
+        EXPECT_LT(took, 3s);
+        co_await sleep_for(1500ms);
+        EXPECT_FALSE(with_keep_alive->client->is_closed()) << with_keep_alive->client->error_text();
+        EXPECT_FALSE(with_keep_alive->server->is_closed()) << with_keep_alive->server->error_text();
+      },
+      20s));
 }
 
 }  // namespace

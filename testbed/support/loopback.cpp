@@ -4,20 +4,24 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <thread>
 #include <vector>
 
 namespace halvoren::testbed {
 
 bool run_coroutine(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body,
-                   std::chrono::milliseconds limit) {
+                   std::chrono::milliseconds limit, int threads) {
   asio::io_context io;
-  bool finished = false;
+  std::atomic<bool> finished{false};
   auto wrapper = [&]() -> asio::awaitable<void> {
     co_await body(io.get_executor());
     finished = true;
   };
   asio::co_spawn(io, wrapper(), asio::detached);
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads; ++i) helpers.emplace_back([&] { io.run_for(limit); });
   io.run_for(limit);
+  for (auto& t : helpers) t.join();
   return finished;
 }
 
@@ -29,7 +33,8 @@ asio::awaitable<void> client_to_server(std::shared_ptr<UdpForwarder::State> s) {
   std::vector<char> buf(65536);
   for (;;) {
     SocketAddress from;
-    auto [ec, n] = co_await s->front.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s->front.async_receive_from(asio::buffer(buf), from,
+                                                        as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !s->front.is_open()) co_return;
     if (ec || s->drop.load()) continue;
     s->client = from;
@@ -42,7 +47,8 @@ asio::awaitable<void> server_to_client(std::shared_ptr<UdpForwarder::State> s) {
   std::vector<char> buf(65536);
   for (;;) {
     SocketAddress from;
-    auto [ec, n] = co_await s->back.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await s->back.async_receive_from(asio::buffer(buf), from, as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !s->back.is_open()) co_return;
     if (ec || s->drop.load()) continue;
     asio::error_code ignored;
@@ -70,6 +76,8 @@ UdpForwarder::~UdpForwarder() {
   state_->back.close(ignored);
 }
 
-SocketAddress UdpForwarder::address() const { return state_->front.local_endpoint(); }
+SocketAddress UdpForwarder::address() const {
+  return state_->front.local_endpoint();
+}
 
 }  // namespace halvoren::testbed

@@ -13,9 +13,10 @@
 
 namespace halvoren::testbed {
 
-// Runs `body` on a fresh io_context for at most `limit`; true when it ran to its end.
+// Runs `body` on a fresh io_context, run by `threads` threads, for at most `limit`; true when
+// it ran to its end.
 bool run_coroutine(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body,
-                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+                   std::chrono::milliseconds limit = std::chrono::seconds(30), int threads = 1);
 
 // Forwards datagrams between one client and `target`. With `drop` set it forwards nothing, in
 // either direction: a peer that went silent.

@@ -20,7 +20,8 @@ Status check_initial_cipher_suite(std::string_view priority) {
     if (rv == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
     if (rv < 0) continue;
     unsigned char id[2];
-    if (gnutls_cipher_suite_info(index, id, nullptr, nullptr, nullptr, nullptr) == nullptr) continue;
+    if (gnutls_cipher_suite_info(index, id, nullptr, nullptr, nullptr, nullptr) == nullptr)
+      continue;
     if (id[0] == 0x13 && id[1] == 0x01) {  // TLS_AES_128_GCM_SHA256
       found = true;
       break;

@@ -71,9 +71,106 @@ void StreamCore::on_acked(uint64_t end) {
   }
 }
 
+void StreamCore::fail_send(const std::string& text) {
+  if (!send_error) send_error = text;
+  send_closed.store(true);
+  send_ready.notify();
+}
+
+void StreamCore::stage_append(const uint8_t* data, std::size_t len) {
+  if (staged_head > 0 && staged_head == staged.size()) {
+    staged.clear();
+    staged_head = 0;
+  } else if (staged_head >= kStageMax / 2) {
+    staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(staged_head));
+    staged_head = 0;
+  }
+  staged.insert(staged.end(), data, data + len);
+}
+
+bool StreamCore::try_stage(const uint8_t* data, std::size_t len, bool& post_drain) {
+  std::lock_guard lock(stage_mutex);
+  if (send_closed.load() || stage_size() + len > kStageMax) return false;
+  stage_append(data, len);
+  post_drain = !drain_posted;
+  drain_posted = true;
+  return true;
+}
+
+std::size_t StreamCore::stage_some(const uint8_t* data, std::size_t len) {
+  std::lock_guard lock(stage_mutex);
+  const std::size_t take = std::min(len, kStageMax - std::min(kStageMax, stage_size()));
+  stage_append(data, take);
+  return take;
+}
+
+bool StreamCore::stage_empty() {
+  std::lock_guard lock(stage_mutex);
+  return stage_size() == 0;
+}
+
+std::size_t StreamCore::stage_room() {
+  std::lock_guard lock(stage_mutex);
+  return kStageMax - std::min(kStageMax, stage_size());
+}
+
+void StreamCore::push(const uint8_t* data, std::size_t len, bool fin) {
+  {
+    std::lock_guard lock(recv_mutex);
+    recv_buf.insert(recv_buf.end(), data, data + len);
+    if (fin) fin_received = true;
+  }
+  recv_ready.notify();
+}
+
+void StreamCore::fail_recv(const std::string& text) {
+  {
+    std::lock_guard lock(recv_mutex);
+    if (!fin_received && !recv_error) recv_error = text;
+  }
+  recv_ready.notify();
+}
+
+std::optional<Result<std::size_t>> StreamCore::try_read(std::span<std::byte> out,
+                                                        bool& post_consume) {
+  std::lock_guard lock(recv_mutex);
+  if (const std::size_t avail = recv_buf.size() - recv_head; avail > 0) {
+    const std::size_t n = std::min(avail, out.size());
+    std::memcpy(out.data(), recv_buf.data() + recv_head, n);
+    recv_head += n;
+    if (recv_head == recv_buf.size()) {
+      recv_buf.clear();
+      recv_head = 0;
+    } else if (recv_head > 256 * 1024 && 2 * recv_head > recv_buf.size()) {
+      recv_buf.erase(recv_buf.begin(), recv_buf.begin() + static_cast<std::ptrdiff_t>(recv_head));
+      recv_head = 0;
+    }
+    consumed_unreported += n;
+    post_consume = !consume_posted;
+    consume_posted = true;
+    return Result<std::size_t>(n);
+  }
+  if (fin_received) return Result<std::size_t>(0);
+  if (recv_error) return Result<std::size_t>(fail(*recv_error));
+  return std::nullopt;
+}
+
 namespace {
 
-ConnState* self(void* user_data) { return static_cast<ConnState*>(user_data); }
+// Lets the peer open another stream of the kind `s` is, once per peer stream.
+void return_credit(ngtcp2_conn* conn, StreamCore& s) {
+  if (s.credit_returned || ngtcp2_conn_is_local_stream(conn, s.id)) return;
+  s.credit_returned = true;
+  if (ngtcp2_is_bidi_stream(s.id)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  }
+}
+
+ConnState* self(void* user_data) {
+  return static_cast<ConnState*>(user_data);
+}
 
 StreamCore* find_stream(ConnState* c, int64_t id, void* stream_user_data) {
   if (stream_user_data != nullptr) return static_cast<StreamCore*>(stream_user_data);
@@ -90,17 +187,19 @@ void random_bytes(uint8_t* dest, std::size_t len) {
   (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
 }
 
-int on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                        size_t len, void* ud, void* sud) {
+int on_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
+                        const uint8_t* data, size_t len, void* ud, void* sud) {
   auto* s = find_stream(self(ud), id, sud);
   if (s == nullptr || s->recv_discard) {
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  s->recv_buf.insert(s->recv_buf.end(), data, data + len);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  s->recv_ready.notify();
+  const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+  s->push(data, len, fin);
+  // ngtcp2 does not close a peer's unidirectional stream after its FIN, so the stream's slot
+  // is given back here rather than on close.
+  if (fin && !ngtcp2_is_bidi_stream(id)) return_credit(conn, *s);
   return 0;
 }
 
@@ -114,9 +213,10 @@ int on_stream_open(ngtcp2_conn*, int64_t id, void* ud) {
 
 int on_acked_stream_data_offset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud,
                                 void* sud) {
-  if (auto* s = find_stream(self(ud), id, sud)) {
+  auto* c = self(ud);
+  if (auto* s = find_stream(c, id, sud)) {
     s->on_acked(offset + len);
-    s->send_ready.notify();
+    if (!s->stage_empty()) c->drain(*s);
   }
   return 0;
 }
@@ -125,34 +225,27 @@ int on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
                     void* sud) {
   auto* c = self(ud);
   if (auto* s = find_stream(c, id, sud)) {
+    return_credit(conn, *s);
     s->closed = true;
-    if (!s->fin_received && !s->recv_error) s->recv_error = "stream closed";
-    if (!s->fin_queued && !s->send_error) {
+    s->fail_recv("stream closed");
+    if (!s->fin_queued) {
       // We neither finished nor reset it, so the peer asked us to stop.
-      s->send_error = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
-                          ? "stream stopped by peer (code " + std::to_string(code) + ")"
-                          : "stream closed";
+      s->fail_send((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                       ? "stream stopped by peer (code " + std::to_string(code) + ")"
+                       : "stream closed");
     }
+    s->send_closed.store(true);
     std::erase(c->send_queue, s);
     s->send_pending = false;
-    s->send_ready.notify();
-    s->recv_ready.notify();
     c->streams.erase(id);
-  }
-  if (!ngtcp2_conn_is_local_stream(conn, id)) {
-    if (ngtcp2_is_bidi_stream(id)) {
-      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-    } else {
-      ngtcp2_conn_extend_max_streams_uni(conn, 1);
-    }
   }
   return 0;
 }
 
-int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void* sud) {
+int on_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t code, void* ud, void* sud) {
   if (auto* s = find_stream(self(ud), id, sud)) {
-    if (!s->fin_received) s->recv_error = "stream reset by peer (code " + std::to_string(code) + ")";
-    s->recv_ready.notify();
+    if (!ngtcp2_is_bidi_stream(id)) return_credit(conn, *s);
+    s->fail_recv("stream reset by peer (code " + std::to_string(code) + ")");
   }
   return 0;
 }
@@ -205,7 +298,9 @@ int on_handshake_completed(ngtcp2_conn*, void* ud) {
   return 0;
 }
 
-void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+  random_bytes(dest, len);
+}
 
 int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
                              void* ud) {
@@ -227,7 +322,9 @@ int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnState*>(ref->user_data)->conn; }
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnState*>(ref->user_data)->conn;
+}
 
 int verify_server(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -235,7 +332,8 @@ int verify_server(gnutls_session_t session) {
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   std::vector<tls::DerCertificate> chain;
-  for (unsigned i = 0; i < count; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  for (unsigned i = 0; i < count; ++i)
+    chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
   auto ok = c->policy->verify_server_certificate(chain, c->server_name, std::time(nullptr));
   if (!ok) {
     c->tls_failure = ok.error().text;
@@ -296,7 +394,8 @@ void default_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params
   params.initial_max_data = kConnWindow;
   params.initial_max_streams_bidi = 100;
   params.initial_max_streams_uni = 100;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(transport.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  params.max_idle_timeout =
+      static_cast<ngtcp2_duration>(transport.idle_timeout.count()) * NGTCP2_MILLISECONDS;
 }
 
 void set_keep_alive(ngtcp2_conn* conn, const TransportSettings& transport) {
@@ -471,7 +570,8 @@ void ConnState::write_packets() {
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
   const std::size_t max_pkts = std::clamp<std::size_t>(
       ngtcp2_conn_get_send_quantum(conn) / std::max<std::size_t>(max_udp, 1), 1, 64);
-  if (ep.tx_buf.size() < max_pkts * max_udp) ep.tx_buf.resize(64 * std::max<std::size_t>(max_udp, 1500));
+  if (ep.tx_buf.size() < max_pkts * max_udp)
+    ep.tx_buf.resize(64 * std::max<std::size_t>(max_udp, 1500));
   uint8_t* buf = ep.tx_buf.data();
   const ngtcp2_tstamp ts = now_ts();
   ngtcp2_path_storage out;
@@ -504,21 +604,19 @@ void ConnState::write_packets() {
       if (s != nullptr && ndatalen >= 0) {
         s->sent += static_cast<uint64_t>(ndatalen);
         if (s->sent == s->written && (!s->fin_queued || (flags & NGTCP2_WRITE_STREAM_FLAG_FIN))) {
-          if (s->fin_queued) s->fin_sent = true;
           s->send_pending = false;
           send_queue.pop_front();
         }
       }
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
-        if (s != nullptr && (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED ||
-                             nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
-                             nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        if (s != nullptr &&
+            (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED || nwrite == NGTCP2_ERR_STREAM_SHUT_WR ||
+             nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
           if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             s->send_blocked = true;
-          } else if (!s->send_error) {
-            s->send_error = "stream stopped by peer";
-            s->send_ready.notify();
+          } else {
+            s->fail_send("stream stopped by peer");
           }
           if (s->send_pending) {
             s->send_pending = false;
@@ -570,12 +668,10 @@ void ConnState::write_packets() {
 void ConnState::arm_timer() {
   if (ended) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == armed_expiry) return;
+  // Re-arming costs a system call per packet batch; a timer already due earlier stays, and
+  // when it fires early the expiry is simply read again.
+  if (expiry >= armed_expiry) return;
   armed_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   const ngtcp2_tstamp now = now_ts();
   timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
   timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
@@ -633,7 +729,8 @@ std::string ConnState::text_of_read_error(int rv) {
   if (rv == NGTCP2_ERR_CRYPTO) {
     uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
     std::string text = "TLS handshake failed: ";
-    text += tls_failure.empty() ? "alert " + alert_name(alert) : tls_failure + " (alert " + alert_name(alert) + ")";
+    text += tls_failure.empty() ? "alert " + alert_name(alert)
+                                : tls_failure + " (alert " + alert_name(alert) + ")";
     return text;
   }
   return std::string("QUIC error: ") + ngtcp2_strerror(rv);
@@ -659,11 +756,11 @@ void ConnState::fail_with_liberr(int rv) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   if (alpn_refused) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, GNUTLS_A_NO_APPLICATION_PROTOCOL,
-                                                                 nullptr, 0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, GNUTLS_A_NO_APPLICATION_PROTOCOL, nullptr, 0);
   } else if (rv == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn),
-                                                                 nullptr, 0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
   }
@@ -710,10 +807,8 @@ void ConnState::end(std::string text) {
   closed_flag.store(true);
   timer.cancel();
   for (auto& [id, s] : streams) {
-    if (!s->fin_received && !s->recv_error) s->recv_error = text;
-    if (!s->send_error) s->send_error = text;
-    s->send_ready.notify();
-    s->recv_ready.notify();
+    s->fail_recv(text);
+    s->fail_send(text);
   }
   streams.clear();
   send_queue.clear();
@@ -727,16 +822,34 @@ void ConnState::end(std::string text) {
   endpoint->forget(*this);
 }
 
-void ConnState::consume(StreamCore& s, std::size_t n) {
-  s.recv_head += n;
-  if (s.recv_head == s.recv_buf.size()) {
-    s.recv_buf.clear();
-    s.recv_head = 0;
-  } else if (s.recv_head > 256 * 1024 && 2 * s.recv_head > s.recv_buf.size()) {
-    s.recv_buf.erase(s.recv_buf.begin(), s.recv_buf.begin() + static_cast<std::ptrdiff_t>(s.recv_head));
-    s.recv_head = 0;
+void ConnState::drain(StreamCore& s) {
+  std::lock_guard lock(s.stage_mutex);
+  s.drain_posted = false;
+  if (s.stage_size() == 0) return;
+  if (s.send_error || ended) {
+    s.staged.clear();
+    s.staged_head = 0;
+    return;
   }
-  if (ended) return;
+  const std::size_t room =
+      StreamCore::kMaxBuffered - std::min(StreamCore::kMaxBuffered, s.buffered());
+  const std::size_t take = std::min(room, s.stage_size());
+  if (take == 0) return;  // the next acknowledgement drains again
+  s.append(s.staged.data() + s.staged_head, take);
+  s.staged_head += take;
+  s.send_ready.notify();
+  queue_send(s);
+}
+
+void ConnState::report_consumed(StreamCore& s) {
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(s.recv_mutex);
+    n = s.consumed_unreported;
+    s.consumed_unreported = 0;
+    s.consume_posted = false;
+  }
+  if (ended || s.recv_discard || n == 0) return;
   ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
   ngtcp2_conn_extend_max_offset(conn, n);
   schedule_write();
@@ -753,13 +866,21 @@ void ConnState::shutdown_stream_write(StreamCore& s, uint64_t code) {
 }
 
 void ConnState::shutdown_stream_read(StreamCore& s, uint64_t code) {
+  report_consumed(s);
   s.recv_discard = true;
-  const std::size_t unread = s.recv_available();
-  s.recv_buf.clear();
-  s.recv_head = 0;
-  if (ended || s.closed) return;
+  std::size_t unread = 0;
+  bool ended_already = false;
+  {
+    std::lock_guard lock(s.recv_mutex);
+    unread = s.recv_buf.size() - s.recv_head;
+    s.recv_buf.clear();
+    s.recv_head = 0;
+    ended_already = s.fin_received || s.recv_error.has_value();
+  }
+  if (ended) return;
+  // Unread bytes still count against the connection's window until given back.
   if (unread > 0) ngtcp2_conn_extend_max_offset(conn, unread);
-  if (!s.fin_received && !s.recv_error) ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
+  if (!ended_already && !s.closed) ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
   schedule_write();
 }
 

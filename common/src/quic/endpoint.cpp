@@ -14,6 +14,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace halvoren::quic::detail {
 
@@ -45,16 +48,36 @@ void EndpointState::start_receiving() {
 
 void EndpointState::on_readable() {
   const int fd = socket.native_handle();
-  // Bounded so one busy socket cannot starve the rest of the strand.
+  // Bounded so one busy socket cannot starve the rest of the strand. With GRO one read may
+  // carry several datagrams of `segment` bytes each.
   for (int i = 0; i < 64 && !shut; ++i) {
     ngtcp2_sockaddr_union from{};
-    socklen_t fromlen = sizeof from;
-    ssize_t n = ::recvfrom(fd, rx_buf.data(), rx_buf.size(), MSG_DONTWAIT, &from.sa, &fromlen);
+    iovec iov{rx_buf.data(), rx_buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    handle_datagram(&from.sa, fromlen, rx_buf.data(), static_cast<std::size_t>(n));
+    std::size_t segment = static_cast<std::size_t>(n);
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+      }
+    }
+    for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += segment) {
+      const std::size_t len = std::min(segment, static_cast<std::size_t>(n) - off);
+      handle_datagram(&from.sa, msg.msg_namelen, rx_buf.data() + off, len);
+    }
   }
   for (auto& c : touched) {
     c->touched = false;
@@ -80,9 +103,8 @@ void EndpointState::handle_datagram(const ngtcp2_sockaddr* from, ngtcp2_socklen 
     if (it == by_cid.end()) return;
   }
   ConnState& c = *it->second;
-  ngtcp2_path path{{&local_sa.sa, local_salen},
-                   {const_cast<ngtcp2_sockaddr*>(from), fromlen},
-                   nullptr};
+  ngtcp2_path path{
+      {&local_sa.sa, local_salen}, {const_cast<ngtcp2_sockaddr*>(from), fromlen}, nullptr};
   if (!c.touched) {
     c.touched = true;
     touched.push_back(it->second);
@@ -202,6 +224,9 @@ void enlarge_buffers(int fd) {
   int size = 4 * 1024 * 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // Coalesced receive where the kernel offers it; without it every read is one datagram.
+  int on = 1;
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
 }
 
 Result<std::shared_ptr<EndpointState>> open_socket(asio::any_io_executor executor,
@@ -212,7 +237,9 @@ Result<std::shared_ptr<EndpointState>> open_socket(asio::any_io_executor executo
   if (!ec && local.address().is_v6()) ep->socket.set_option(asio::ip::v6_only(!dual_stack), ec);
   if (!ec) ep->socket.bind(local, ec);
   if (!ec) ep->socket.non_blocking(true, ec);
-  if (ec) return fail(Error{"cannot bind UDP socket to " + format_socket_address(local) + ": " + ec.message(), ec});
+  if (ec)
+    return fail(Error{
+        "cannot bind UDP socket to " + format_socket_address(local) + ": " + ec.message(), ec});
   enlarge_buffers(ep->socket.native_handle());
   ep->local = ep->socket.local_endpoint(ec);
   if (ec) return fail(Error::from_code(ec));
@@ -222,9 +249,11 @@ Result<std::shared_ptr<EndpointState>> open_socket(asio::any_io_executor executo
 }
 
 bool valid_label(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+    return false;
   for (char ch : label) {
-    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-')) {
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+          ch == '-')) {
       return false;
     }
   }
@@ -284,11 +313,12 @@ Result<std::unique_ptr<Endpoint>> Endpoint::bind_server(asio::any_io_executor ex
   if (int rv = gnutls_certificate_allocate_credentials(&state->server_cred); rv < 0) {
     return fail(std::string("TLS credentials: ") + gnutls_strerror(rv));
   }
-  if (int rv = gnutls_certificate_set_x509_key_file(state->server_cred, config.certificate_file.c_str(),
-                                                    config.key_file.c_str(), GNUTLS_X509_FMT_PEM);
+  if (int rv =
+          gnutls_certificate_set_x509_key_file(state->server_cred, config.certificate_file.c_str(),
+                                               config.key_file.c_str(), GNUTLS_X509_FMT_PEM);
       rv < 0) {
-    return fail("cannot load certificate " + config.certificate_file + " and key " + config.key_file +
-                ": " + gnutls_strerror(rv));
+    return fail("cannot load certificate " + config.certificate_file + " and key " +
+                config.key_file + ": " + gnutls_strerror(rv));
   }
   state->server_config = std::move(config);
   for (auto& proto : state->server_config.alpn) {
@@ -333,7 +363,8 @@ Result<std::shared_ptr<Connection>> Endpoint::connect(const SocketAddress& remot
 
 namespace {
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> accept_on_strand(std::shared_ptr<EndpointState> ep) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> accept_on_strand(
+    std::shared_ptr<EndpointState> ep) {
   while (ep->accept_queue.empty()) {
     if (ep->shut) co_return fail("endpoint closed");
     const bool woke = co_await ep->accept_ready.wait();
@@ -351,6 +382,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Endpoint::accept() {
   co_return co_await asio::co_spawn(ep->strand, accept_on_strand(ep), asio::use_awaitable);
 }
 
-SocketAddress Endpoint::local_address() const { return state_->ep->local; }
+SocketAddress Endpoint::local_address() const {
+  return state_->ep->local;
+}
 
 }  // namespace halvoren::quic

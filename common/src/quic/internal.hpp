@@ -5,16 +5,16 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <array>
+#include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <asio/ip/udp.hpp>
-#include <array>
 #include <atomic>
 #include <cstring>
-#include <optional>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,44 +62,73 @@ struct CidHash {
 
 struct ConnState;
 
-// One stream of a connection: send buffer (kept until acknowledged) and receive buffer.
+// One stream of a connection. The application side stages writes and takes reads under the
+// stream's mutexes without visiting the strand, so small writes and reads stay cheap; the strand
+// moves staged bytes into the send chunks that ngtcp2 reads (kept until acknowledged).
 struct StreamCore {
   static constexpr std::size_t kChunk = 64 * 1024;
   static constexpr std::size_t kMaxBuffered = 4 * 1024 * 1024;
+  static constexpr std::size_t kStageMax = 1024 * 1024;
 
   StreamCore(int64_t id, const Strand& strand) : id(id), send_ready(strand), recv_ready(strand) {}
 
   int64_t id;
-  // Send side: stream offsets acked <= sent <= written; chunks hold [chunk_base, written).
+  // Send side, strand only: stream offsets acked <= sent <= written; chunks hold
+  // [chunk_base, written).
   std::deque<std::unique_ptr<uint8_t[]>> chunks;
   std::vector<std::unique_ptr<uint8_t[]>> spare;
   uint64_t chunk_base = 0;
   uint64_t acked = 0;
   uint64_t sent = 0;
   uint64_t written = 0;
-  bool fin_queued = false;  // finish() called
-  bool fin_sent = false;    // the FIN went out in a packet
+  bool fin_queued = false;    // finish() done: FIN follows the last byte
   bool send_pending = false;  // on the connection's list of streams with something to send
   bool send_blocked = false;  // waiting on flow control
   std::optional<std::string> send_error;
-  Notifier send_ready;
+  Notifier send_ready;  // room in the stage, or the send side ended
 
-  // Receive side.
+  // Writes not yet moved into chunks; any thread.
+  std::mutex stage_mutex;
+  std::vector<uint8_t> staged;  // bytes from staged_head on are waiting
+  std::size_t staged_head = 0;
+  bool drain_posted = false;
+  std::atomic<bool> send_closed{false};  // finished, reset or failed: writes take the slow path
+
+  // Receive side, guarded by recv_mutex (ngtcp2 appends on the strand, readers take anywhere).
+  std::mutex recv_mutex;
   std::vector<uint8_t> recv_buf;
   std::size_t recv_head = 0;
   bool fin_received = false;
   std::optional<std::string> recv_error;
-  bool recv_discard = false;  // the RecvStream is gone: drop what arrives
+  std::size_t consumed_unreported = 0;  // read but not yet returned to flow control
+  bool consume_posted = false;
+  bool recv_discard = false;  // strand only: the RecvStream is gone, drop what arrives
   Notifier recv_ready;
 
-  bool closed = false;  // ngtcp2 has closed the stream
+  bool closed = false;           // ngtcp2 has closed the stream
+  bool credit_returned = false;  // a peer's stream: its slot was given back to the peer
 
   std::size_t buffered() const { return static_cast<std::size_t>(written - acked); }
-  std::size_t recv_available() const { return recv_buf.size() - recv_head; }
   void append(const uint8_t* data, std::size_t len);
   // The unsent bytes as up to `max` vectors.
   std::size_t unsent(ngtcp2_vec* vecs, std::size_t max) const;
   void on_acked(uint64_t end);
+  // Strand: ends the send side with `text` unless it already ended.
+  void fail_send(const std::string& text);
+
+  // Any thread: stages the bytes when they fit; `post_drain` says the strand must be told.
+  bool try_stage(const uint8_t* data, std::size_t len, bool& post_drain);
+  std::size_t stage_some(const uint8_t* data, std::size_t len);
+  bool stage_empty();
+  std::size_t stage_room();
+  std::size_t stage_size() const { return staged.size() - staged_head; }
+  void stage_append(const uint8_t* data, std::size_t len);
+
+  // Strand: incoming data and the end of the receive side.
+  void push(const uint8_t* data, std::size_t len, bool fin);
+  void fail_recv(const std::string& text);
+  // Any thread: copies what is there. Empty when nothing is there yet; 0 at FIN.
+  std::optional<Result<std::size_t>> try_read(std::span<std::byte> out, bool& post_consume);
 };
 
 struct EndpointState;
@@ -117,7 +146,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::vector<CidKey> cids;  // every source connection ID routed to us
   bool is_server = false;
   std::shared_ptr<const tls::ServerCertPolicy> policy;
-  std::string tls_failure;  // why our certificate check refused the server
+  std::string tls_failure;     // why our certificate check refused the server
   bool alpn_required = false;  // the client offered a protocol and needs the server to pick it
   bool alpn_refused = false;
 
@@ -157,7 +186,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void end(std::string text);
   void fail_with_liberr(int rv);
   std::string text_of_read_error(int rv);
-  void consume(StreamCore& s, std::size_t n);
+  // Strand: moves staged writes into the send chunks.
+  void drain(StreamCore& s);
+  // Strand: gives read bytes back to flow control.
+  void report_consumed(StreamCore& s);
   void shutdown_stream_write(StreamCore& s, uint64_t code);
   void shutdown_stream_read(StreamCore& s, uint64_t code);
 };

@@ -45,7 +45,8 @@ asio::awaitable<Result<std::shared_ptr<StreamCore>>> open_on_strand(std::shared_
     int rv = bidi ? ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr)
                   : ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr);
     if (rv == 0) co_return c->add_stream(id);
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(std::string("cannot open stream: ") + ngtcp2_strerror(rv));
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      co_return fail(std::string("cannot open stream: ") + ngtcp2_strerror(rv));
     auto& credit = bidi ? c->credit_bidi : c->credit_uni;
     const bool woke = co_await credit.wait();
     if (!woke) co_return fail(kCancelled);
@@ -80,52 +81,50 @@ Status send_state(const ConnState& c, const StreamCore& s) {
   return {};
 }
 
+// The slow path of write_all: the stage is full (or the stream ended); wait for room.
 asio::awaitable<Status> write_on_strand(std::shared_ptr<ConnState> c, std::shared_ptr<StreamCore> s,
                                         std::span<const std::byte> bytes) {
   auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   std::size_t left = bytes.size();
   while (left > 0) {
     if (auto ok = send_state(*c, *s); !ok) co_return ok;
-    const std::size_t room = StreamCore::kMaxBuffered - std::min(StreamCore::kMaxBuffered, s->buffered());
-    if (room == 0) {
-      const bool woke = co_await s->send_ready.wait();
-      if (!woke) co_return fail(kCancelled);
-      continue;
-    }
-    const std::size_t take = std::min(room, left);
-    s->append(data, take);
+    const std::size_t take = s->stage_some(data, left);
     data += take;
     left -= take;
-    c->queue_send(*s);
+    c->drain(*s);
+    if (left == 0) break;
+    // Wait only when draining made no room (a drain's notification may have gone unheard).
+    if (take > 0 || s->stage_room() > 0) continue;
+    const bool woke = co_await s->send_ready.wait();
+    if (!woke) co_return fail(kCancelled);
   }
   co_return Status{};
 }
 
-asio::awaitable<Status> finish_on_strand(std::shared_ptr<ConnState> c, std::shared_ptr<StreamCore> s) {
-  if (auto ok = send_state(*c, *s); !ok) co_return ok;
+asio::awaitable<Status> finish_on_strand(std::shared_ptr<ConnState> c,
+                                         std::shared_ptr<StreamCore> s) {
+  // The FIN goes after every staged byte.
+  for (;;) {
+    if (auto ok = send_state(*c, *s); !ok) co_return ok;
+    c->drain(*s);
+    if (s->stage_empty()) break;
+    const bool woke = co_await s->send_ready.wait();
+    if (!woke) co_return fail(kCancelled);
+  }
   s->fin_queued = true;
+  s->send_closed.store(true);
   c->queue_send(*s);
   co_return Status{};
 }
 
 asio::awaitable<Result<std::size_t>> read_on_strand(std::shared_ptr<ConnState> c,
                                                     std::shared_ptr<StreamCore> s,
-                                                    std::span<std::byte> out, bool exact) {
-  std::size_t filled = 0;
+                                                    std::span<std::byte> out) {
   for (;;) {
-    if (const std::size_t avail = s->recv_available(); avail > 0) {
-      const std::size_t n = std::min(avail, out.size() - filled);
-      std::memcpy(out.data() + filled, s->recv_buf.data() + s->recv_head, n);
-      filled += n;
-      c->consume(*s, n);
-      if (!exact || filled == out.size()) co_return filled;
-      continue;
-    }
-    if (s->fin_received) {
-      if (exact) co_return fail("stream finished");
-      co_return std::size_t{0};
-    }
-    if (s->recv_error) co_return fail(*s->recv_error);
+    bool post_consume = false;
+    auto r = s->try_read(out, post_consume);
+    if (post_consume) c->report_consumed(*s);
+    if (r) co_return std::move(*r);
     if (c->ended) co_return fail(conn_error(*c));
     const bool woke = co_await s->recv_ready.wait();
     if (!woke) co_return fail(kCancelled);
@@ -143,7 +142,7 @@ SendStream::State::~State() {
   // An unfinished stream is abandoned: tell the peer.
   asio::post(conn->strand, [c = conn, s = core] {
     if (!s->fin_queued && !s->send_error) {
-      s->send_error = "stream reset";
+      s->fail_send("stream reset");
       c->shutdown_stream_write(*s, 0);
     }
   });
@@ -161,7 +160,15 @@ SendStream::~SendStream() = default;
 asio::awaitable<Status> SendStream::write_all(std::span<const std::byte> bytes) {
   if (!state_) co_return fail("no stream");
   if (bytes.empty()) co_return Status{};
-  co_return co_await on_strand(state_->conn->strand, write_on_strand(state_->conn, state_->core, bytes));
+  auto& core = *state_->core;
+  bool post_drain = false;
+  if (core.try_stage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), post_drain)) {
+    if (post_drain)
+      asio::post(state_->conn->strand, [c = state_->conn, s = state_->core] { c->drain(*s); });
+    co_return Status{};
+  }
+  co_return co_await on_strand(state_->conn->strand,
+                               write_on_strand(state_->conn, state_->core, bytes));
 }
 
 asio::awaitable<Status> SendStream::finish() {
@@ -172,33 +179,56 @@ asio::awaitable<Status> SendStream::finish() {
 void SendStream::reset(uint64_t code) {
   if (!state_) return;
   asio::post(state_->conn->strand, [c = state_->conn, s = state_->core, code] {
-    if (!s->send_error) s->send_error = "stream reset";
+    s->fail_send("stream reset");
     c->shutdown_stream_write(*s, code);
   });
 }
 
-int64_t SendStream::id() const { return state_ ? state_->core->id : -1; }
+int64_t SendStream::id() const {
+  return state_ ? state_->core->id : -1;
+}
 
 RecvStream::RecvStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 RecvStream::RecvStream(RecvStream&&) noexcept = default;
 RecvStream& RecvStream::operator=(RecvStream&&) noexcept = default;
 RecvStream::~RecvStream() = default;
 
+namespace {
+
+// Takes what is there without visiting the strand; waits there only when nothing is.
+asio::awaitable<Result<std::size_t>> read_once(RecvStream::State& st, std::span<std::byte> out) {
+  bool post_consume = false;
+  auto r = st.core->try_read(out, post_consume);
+  if (post_consume) {
+    asio::post(st.conn->strand, [c = st.conn, s = st.core] { c->report_consumed(*s); });
+  }
+  if (r) co_return std::move(*r);
+  co_return co_await on_strand(st.conn->strand, read_on_strand(st.conn, st.core, out));
+}
+
+}  // namespace
+
 asio::awaitable<Status> RecvStream::read_exact(std::span<std::byte> out) {
   if (!state_) co_return fail("no stream");
-  if (out.empty()) co_return Status{};
-  auto n = co_await on_strand(state_->conn->strand, read_on_strand(state_->conn, state_->core, out, true));
-  if (!n) co_return fail(n.error());
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    auto n = co_await read_once(*state_, out.subspan(filled));
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return fail("stream finished");
+    filled += *n;
+  }
   co_return Status{};
 }
 
 asio::awaitable<Result<std::size_t>> RecvStream::read_some(std::span<std::byte> out) {
   if (!state_) co_return fail("no stream");
   if (out.empty()) co_return std::size_t{0};
-  co_return co_await on_strand(state_->conn->strand, read_on_strand(state_->conn, state_->core, out, false));
+  co_return co_await read_once(*state_, out);
 }
 
-int64_t RecvStream::id() const { return state_ ? state_->core->id : -1; }
+int64_t RecvStream::id() const {
+  return state_ ? state_->core->id : -1;
+}
 
 Connection::Connection(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -250,14 +280,18 @@ asio::awaitable<Error> Connection::closed() {
   co_return co_await on_strand(c->strand, closed_on_strand(c));
 }
 
-bool Connection::is_closed() const { return state_->conn->closed_flag.load(); }
+bool Connection::is_closed() const {
+  return state_->conn->closed_flag.load();
+}
 
 std::string Connection::error_text() const {
   std::lock_guard lock(state_->conn->info_mutex);
   return state_->conn->error_text;
 }
 
-SocketAddress Connection::remote_address() const { return state_->conn->remote; }
+SocketAddress Connection::remote_address() const {
+  return state_->conn->remote;
+}
 
 std::string Connection::negotiated_alpn() const {
   std::lock_guard lock(state_->conn->info_mutex);

@@ -56,7 +56,8 @@ std::string status_text(unsigned status) {
 
 }  // namespace
 
-ServerCertPolicy::ServerCertPolicy(std::unique_ptr<Anchors> anchors) : anchors_(std::move(anchors)) {}
+ServerCertPolicy::ServerCertPolicy(std::unique_ptr<Anchors> anchors)
+    : anchors_(std::move(anchors)) {}
 ServerCertPolicy::~ServerCertPolicy() = default;
 
 Result<std::shared_ptr<const ServerCertPolicy>> ServerCertPolicy::create() {
