@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -61,6 +62,17 @@ QString writeFakeClient(const Sandbox& box) {
 QString clientForRunner(const Sandbox& box) {
   const QString real = qEnvironmentVariable("HALVOREN_TEST_CLIENT");
   return real.isEmpty() ? writeFakeClient(box) : real;
+}
+
+// The real client must only ever talk to the testbed: the servers it is given come from the
+// environment that started it in the lab.
+template <class Config>
+Config withTestServers(Config config) {
+  if (qEnvironmentVariableIsSet("HALVOREN_TEST_AUTH_URL"))
+    config.authUrl = qEnvironmentVariable("HALVOREN_TEST_AUTH_URL");
+  if (qEnvironmentVariableIsSet("HALVOREN_TEST_RELAY_ADDR"))
+    config.relayAddr = qEnvironmentVariable("HALVOREN_TEST_RELAY_ADDR");
+  return config;
 }
 
 // Stands in for pkexec: runs the root shell's command as the current user, its standard input
@@ -430,12 +442,8 @@ class ProcessTests : public QObject {
       box.script(QStringLiteral("usr/local/bin/halvoren-client"), "#!/bin/sh\n");
     box.script(QStringLiteral("libexec/helper"),
                "#!/bin/bash\nexec '" + QFile::encodeName(client) + "' \"$@\"\n");
-    auto config = box.config();
+    auto config = withTestServers(box.config());
     config.ipEchoUrl = echo.url();
-    if (qEnvironmentVariableIsSet("HALVOREN_TEST_AUTH_URL"))
-      config.authUrl = qEnvironmentVariable("HALVOREN_TEST_AUTH_URL");
-    if (qEnvironmentVariableIsSet("HALVOREN_TEST_RELAY_ADDR"))
-      config.relayAddr = qEnvironmentVariable("HALVOREN_TEST_RELAY_ADDR");
     TunnelManager manager(config);
     manager.setApiKey(kGoodKey);
     QSignalSpy statuses(&manager, &TunnelManager::statusChanged);
@@ -457,6 +465,8 @@ class ProcessTests : public QObject {
   void lifelineEndsClientBeyondTheAppsSignals() {
     Sandbox box;
     const QString client = clientForRunner(box);
+    if (!QFile::exists(box.path(QStringLiteral("usr/local/bin/halvoren-client"))))
+      box.script(QStringLiteral("usr/local/bin/halvoren-client"), "#!/bin/sh\n");
     const QByteArray record = QFile::encodeName(box.path(QStringLiteral("record")));
     QDir().mkpath(box.path(QStringLiteral("record")));
     box.script(QStringLiteral("libexec/helper"),
@@ -469,11 +479,13 @@ class ProcessTests : public QObject {
                    record +
                    "/client.status'\n"
                    "sleep 10\n");  // outlives the client: only the kill ends the runner
-    TunnelManager manager(box.config());
+    TunnelManager manager(withTestServers(box.config()));
     manager.setApiKey(kGoodKey);
     manager.connect();
-    QTRY_VERIFY_WITH_TIMEOUT(box.read(QStringLiteral("record/client.out")).contains("Full-tunnel"),
-                             10000);
+    const QRegularExpression routesInstalled(QStringLiteral("Full-tunnel|Split-tunnel routes"));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        QString::fromUtf8(box.read(QStringLiteral("record/client.out"))).contains(routesInstalled),
+        box.read(QStringLiteral("record/client.out")).constData(), 10000);
     manager.disconnect();
     QTRY_COMPARE_WITH_TIMEOUT(box.read(QStringLiteral("record/client.status")), QByteArray("0\n"),
                               10000);

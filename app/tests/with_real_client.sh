@@ -21,4 +21,4 @@ HALVOREN_TEST_CLIENT="$work/client-in-lab" \
 HALVOREN_TEST_AUTH_URL=https://10.99.0.1:8443/api \
 HALVOREN_TEST_RELAY_ADDR=10.99.0.1:4434 \
 QT_QPA_PLATFORM=offscreen \
-  "$tests" helperPathReachesConnected lifelineEndsClientBeyondTheAppsSignals
+  "$tests" ${HALVOREN_APP_TEST_FUNCTIONS:-helperPathReachesConnected lifelineEndsClientBeyondTheAppsSignals}
