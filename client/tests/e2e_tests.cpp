@@ -42,7 +42,7 @@ class EndToEnd : public ::testing::Test {
                  R"({"status": 200, "body": "{\"tunnelMode\":\"split\",\"lanSubnet\":\"192.168.77.0/24\"}"})");
     api_ = start_in("h", {bin("testbed/halvoren-testbed-api"), "--listen", "10.99.0.1:8443",
                           "--cert", dir_.file("server.pem"), "--key", dir_.file("server-key.pem"),
-                          "--script", dir_.file("script.json")});
+                          "--script", dir_.file("script.json"), "--log", dir_.file("requests.log")});
     ASSERT_TRUE(api_->wait_for_line("listening on", 10s)) << api_->transcript();
     home_ = start_peer(4433, "home", {"--tun", "hvhome0"});
     relay_ = start_peer(4434, "relay", {});
@@ -120,6 +120,34 @@ class EndToEnd : public ::testing::Test {
     return ran ? ran->output : "";
   }
 
+  // TCP both ways between the laptop and the LAN host, through the tunnel.
+  bool tcp_both_ways() {
+    auto server = start_in("l", {"/usr/bin/iperf3", "-s", "-1", "-B", "192.168.77.10"});
+    std::this_thread::sleep_for(300ms);
+    auto there = run_tool({"ip", "netns", "exec", tag_ + "-c", "iperf3", "-c", "192.168.77.10",
+                           "-n", "2M"},
+                          ToolOutput::discard);
+    auto back_server = start_in("l", {"/usr/bin/iperf3", "-s", "-1", "-B", "192.168.77.10"});
+    std::this_thread::sleep_for(300ms);
+    auto back = run_tool({"ip", "netns", "exec", tag_ + "-c", "iperf3", "-c", "192.168.77.10",
+                          "-R", "-n", "2M"},
+                         ToolOutput::discard);
+    return there && there->exit_status == 0 && back && back->exit_status == 0;
+  }
+
+  int attempts() const {
+    int n = 0;
+    for (const auto& line : client_->out_lines()) n += line == "🔄 Starting connection attempt...";
+    return n;
+  }
+
+  int requests_for(const std::string& path) {
+    std::ifstream log(dir_.file("requests.log"));
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find(" " + path + " ") != std::string::npos;
+    return n;
+  }
+
   bool ping_lan_host() {
     auto ran = run_tool({"ip", "netns", "exec", tag_ + "-c", "ping", "-c", "2", "-i", "0.2",
                          "-W", "2", "192.168.77.10"},
@@ -150,6 +178,7 @@ TEST_F(EndToEnd, SplitTunnelCarriesPingsToTheLanAndCtrlCRestoresTheRoutes) {
   expect_line("🔀 Split-tunnel routes:");
   EXPECT_THAT(routes(), HasSubstr("192.168.77.0/24 dev utun0"));
   EXPECT_TRUE(ping_lan_host()) << client_->transcript();
+  EXPECT_TRUE(tcp_both_ways()) << client_->transcript();
   EXPECT_TRUE(home_->wait_for_line("auth ok (direct form)", 5s)) << home_->transcript();
   EXPECT_TRUE(home_->wait_for_line("alpn \"\"", 1s)) << home_->transcript();
   interrupt_and_expect_clean_exit();
@@ -201,6 +230,30 @@ TEST_F(EndToEnd, SilentHomeServerTimesOutAndFallsBackToTheConfiguredRelay) {
   EXPECT_TRUE(relay_->wait_for_line("auth ok (relay form)", 5s)) << relay_->transcript();
 }
 
+TEST_F(EndToEnd, HomeAddressWithoutBracketsFallsBackToTheRelay) {
+  write_script(R"({\"ip\":\"fd00::1\",\"port\":4433,\"status\":\"online\"})",
+               R"({"status": 200, "body": "{}"})");
+  start_client();
+  expect_line("⚠️  Invalid home IP format, falling back to relay");
+  expect_line("🔌 Connecting to relay at 10.99.0.1:4434...");
+  expect_line("✅ Connected to relay server!");
+}
+
+TEST_F(EndToEnd, TokenFailureRetriesTenSecondsLaterWithANewRequest) {
+  std::ofstream(dir_.file("script.json"))
+      << R"({"/token": {"status": 500, "body": "down"}, "/device/home-ip": {"status": 500, "body": ""}})";
+  start_client();
+  expect_line("❌ Failed to get JWT token: ");
+  const auto failed_at = std::chrono::steady_clock::now();
+  EXPECT_THAT(client_->err_lines(), Contains(HasSubstr(". Retrying in 10s...")));
+  EXPECT_EQ(requests_for("/api/token"), 1);
+  for (int i = 0; i < 150 && attempts() < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(attempts(), 2) << client_->transcript();
+  EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 9s);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(requests_for("/api/token"), 2);
+}
+
 TEST_F(EndToEnd, PeerClosingRightAfterAuthenticationEndsTheSessionAndReconnects) {
   extra_peer_ = start_peer(4435, "home", {"--close-after-auth"});
   start_client({"10.99.0.1:4435"});
@@ -211,11 +264,6 @@ TEST_F(EndToEnd, PeerClosingRightAfterAuthenticationEndsTheSessionAndReconnects)
   expect_line("Reconnecting in 5s...");
   const auto ended_at = std::chrono::steady_clock::now();
   // The second attempt starts after the fixed 5-second wait.
-  auto attempts = [&] {
-    int n = 0;
-    for (const auto& line : client_->out_lines()) n += line == "🔄 Starting connection attempt...";
-    return n;
-  };
   for (int i = 0; i < 100 && attempts() < 2; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(attempts(), 2) << client_->transcript();
   EXPECT_GE(std::chrono::steady_clock::now() - ended_at, 4s);
