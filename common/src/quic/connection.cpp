@@ -750,6 +750,17 @@ void ConnState::read_packet(const ngtcp2_path& path, const uint8_t* data, std::s
   }
 }
 
+void ConnState::send_connection_close(const ngtcp2_connection_close_error& ccerr) {
+  if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+  ngtcp2_path_storage out;
+  ngtcp2_path_storage_zero(&out);
+  uint8_t packet[1500];
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, packet, sizeof packet, &ccerr,
+                                              now_ts());
+  if (n > 0) endpoint->send(out.path.remote.addr, out.path.remote.addrlen, packet, n, 0);
+}
+
 void ConnState::fail_with_liberr(int rv) {
   if (ended) return;
   std::string text = text_of_read_error(rv);
@@ -764,15 +775,7 @@ void ConnState::fail_with_liberr(int rv) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
   }
-  if (!ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
-    ngtcp2_path_storage out;
-    ngtcp2_path_storage_zero(&out);
-    uint8_t packet[1500];
-    ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, packet, sizeof packet, &ccerr,
-                                                now_ts());
-    if (n > 0) endpoint->send(out.path.remote.addr, out.path.remote.addrlen, packet, n, 0);
-  }
+  send_connection_close(ccerr);
   end(std::move(text));
 }
 
@@ -782,15 +785,7 @@ void ConnState::close_local(uint64_t code, std::string_view reason) {
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_application_error(
       &ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
-  if (!ngtcp2_conn_is_in_closing_period(conn) && !ngtcp2_conn_is_in_draining_period(conn)) {
-    ngtcp2_path_storage out;
-    ngtcp2_path_storage_zero(&out);
-    uint8_t packet[1500];
-    ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn, &out.path, &pi, packet, sizeof packet, &ccerr,
-                                                now_ts());
-    if (n > 0) endpoint->send(out.path.remote.addr, out.path.remote.addrlen, packet, n, 0);
-  }
+  send_connection_close(ccerr);
   std::string text = "closed locally: code " + std::to_string(code);
   if (!reason.empty()) text += ": " + std::string(reason);
   end(std::move(text));

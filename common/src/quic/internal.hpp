@@ -185,6 +185,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Ends the connection with `text`: wakes every waiter and drops it from the endpoint.
   void end(std::string text);
   void fail_with_liberr(int rv);
+  // One CONNECTION_CLOSE packet, unless the connection is already closing or draining.
+  void send_connection_close(const ngtcp2_connection_close_error& ccerr);
   std::string text_of_read_error(int rv);
   // Strand: moves staged writes into the send chunks.
   void drain(StreamCore& s);
