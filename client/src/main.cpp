@@ -23,19 +23,18 @@ asio::awaitable<int> run_client(Runtime& runtime, std::optional<std::string> fir
     co_return 1;
   }
 
-  // Step 6: the interface name for the key "halvoren-client".
+  // One interface name for the whole process, shared by every session and the clean-up.
   settings->interface_name = tunnel::alloc_or_get_name_for("halvoren-client");
-  // Step 8: restore_ipv6.
+  // Undo what an earlier run may have left behind before anything else touches routes.
   restore_ipv6();
-  // Step 9: pinned_server, empty.
   auto pinned_server = std::make_shared<PinnedServer>();
-  // Step 10: the interrupt cleanup task. Without a listener the client still runs; the
+  // The interrupt clean-up. Without a listener the client still runs; the
   // warning says Ctrl+C will not clean up. A controller holding our standard input gets the
   // same clean-up when it lets go.
   (void)start_interrupt_cleanup(runtime.workers().get_executor(), settings->interface_name,
                                 pinned_server);
   if (lifeline_requested()) start_lifeline_cleanup(settings->interface_name, pinned_server);
-  // Step 11: the connection supervisor; it returns only when no client configuration can be
+  // The connection supervisor; it returns only when no client configuration can be
   // built.
   auto fatal = co_await run_supervisor(runtime, *settings, pinned_server);
   console::err(fatal.text);

@@ -9,7 +9,9 @@
 namespace halvoren {
 namespace {
 
-std::string shown(const std::optional<std::string>& gateway) { return gateway.value_or("none"); }
+std::string shown(const std::optional<std::string>& gateway) {
+  return gateway.value_or("none");
+}
 
 asio::awaitable<void> watch(std::shared_ptr<quic::Connection> connection,
                             GatewayReader read_gateway, std::chrono::milliseconds interval) {
@@ -37,6 +39,8 @@ NetworkWatcher::NetworkWatcher(const asio::any_io_executor& executor,
     : task_(StoppableTask::spawn(
           executor, watch(std::move(connection), std::move(read_gateway), interval), nullptr)) {}
 
-NetworkWatcher::~NetworkWatcher() { task_->stop(); }
+NetworkWatcher::~NetworkWatcher() {
+  task_->stop();
+}
 
 }  // namespace halvoren

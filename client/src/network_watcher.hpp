@@ -17,8 +17,9 @@ using GatewayReader = std::function<std::optional<std::string>()>;
 // changed") when it differs from its first reading. Stop it when the session has ended.
 class NetworkWatcher {
  public:
-  NetworkWatcher(const asio::any_io_executor& executor, std::shared_ptr<quic::Connection> connection,
-                 GatewayReader read_gateway, std::chrono::milliseconds interval);
+  NetworkWatcher(const asio::any_io_executor& executor,
+                 std::shared_ptr<quic::Connection> connection, GatewayReader read_gateway,
+                 std::chrono::milliseconds interval);
   ~NetworkWatcher();
   NetworkWatcher(const NetworkWatcher&) = delete;
   NetworkWatcher& operator=(const NetworkWatcher&) = delete;

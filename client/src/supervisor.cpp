@@ -118,8 +118,7 @@ asio::awaitable<std::expected<Connected, Failure>> connect_direct(Runtime& runti
   auto relay = co_await try_connect_relay(runtime.workers().get_executor(), settings.relay_addr,
                                           settings.relay_hostname, kRelayHandshakeSeconds);
   if (!relay) {
-    console::err("❌ Relay connection also failed: " + relay.error().text +
-                 ". Retrying in 10s...");
+    console::err("❌ Relay connection also failed: " + relay.error().text + ". Retrying in 10s...");
     co_return std::unexpected(Retry{10s});
   }
   console::out("✅ Connected to relay server!");
@@ -162,7 +161,8 @@ asio::awaitable<Failure> run_attempt(Runtime& runtime, const ClientSettings& set
   if (settings.manual_server) {
     path = manual_path(*settings.manual_server);
   } else {
-    auto home = co_await discover_home_ip(runtime.blocking(), settings.api_base, settings.device_key);
+    auto home =
+        co_await discover_home_ip(runtime.blocking(), settings.api_base, settings.device_key);
     path = choose_path(home, settings.relay_addr);
   }
   print(path.lines);
@@ -182,9 +182,9 @@ asio::awaitable<Failure> run_attempt(Runtime& runtime, const ClientSettings& set
   {
     NetworkWatcher watcher(runtime.workers().get_executor(), connected->connection,
                            get_default_gateway, kGatewayPollInterval);
-    ended = co_await run_tunnel(runtime, connected->connection, settings.device_key,
-                                settings.api_base, settings.interface_name,
-                                settings.interface_address, pinned_server);
+    ended =
+        co_await run_tunnel(runtime, connected->connection, settings.device_key, settings.api_base,
+                            settings.interface_name, settings.interface_address, pinned_server);
   }
   if (ended) {
     console::out("🔁 Tunnel session ended. Reconnecting in 5s...");

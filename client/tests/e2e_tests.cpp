@@ -38,11 +38,13 @@ class EndToEnd : public ::testing::Test {
     tag_ = "e" + std::to_string(::getpid() % 100000);
     ASSERT_TRUE(lab("up"));
     ASSERT_TRUE(testbed::make_test_certs(dir_.path(), {"localhost", "relay.test", "10.99.0.1"}));
-    write_script(R"({\"ip\":\"10.99.0.1\",\"port\":4433,\"status\":\"online\"})",
-                 R"({"status": 200, "body": "{\"tunnelMode\":\"split\",\"lanSubnet\":\"192.168.77.0/24\"}"})");
-    api_ = start_in("h", {bin("testbed/halvoren-testbed-api"), "--listen", "10.99.0.1:8443",
-                          "--cert", dir_.file("server.pem"), "--key", dir_.file("server-key.pem"),
-                          "--script", dir_.file("script.json"), "--log", dir_.file("requests.log")});
+    write_script(
+        R"({\"ip\":\"10.99.0.1\",\"port\":4433,\"status\":\"online\"})",
+        R"({"status": 200, "body": "{\"tunnelMode\":\"split\",\"lanSubnet\":\"192.168.77.0/24\"}"})");
+    api_ =
+        start_in("h", {bin("testbed/halvoren-testbed-api"), "--listen", "10.99.0.1:8443", "--cert",
+                       dir_.file("server.pem"), "--key", dir_.file("server-key.pem"), "--script",
+                       dir_.file("script.json"), "--log", dir_.file("requests.log")});
     ASSERT_TRUE(api_->wait_for_line("listening on", 10s)) << api_->transcript();
     home_ = start_peer(4433, "home", {"--tun", "hvhome0"});
     relay_ = start_peer(4434, "relay", {});
@@ -59,8 +61,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   bool lab(const std::string& action) {
-    auto ran = run_tool({testbed::source_dir() + "/testbed/lab.sh", action, tag_},
-                        ToolOutput::inherit);
+    auto ran =
+        run_tool({testbed::source_dir() + "/testbed/lab.sh", action, tag_}, ToolOutput::inherit);
     return ran && ran->exit_status == 0;
   }
 
@@ -77,7 +79,8 @@ class EndToEnd : public ::testing::Test {
                                          std::vector<std::string> env = {},
                                          bool stdin_pipe = false) {
     env.push_back(std::string("PATH=") + std::getenv("PATH"));
-    auto child = ChildProcess::start({std::move(argv), std::move(env), tag_ + "-" + ns, stdin_pipe});
+    auto child =
+        ChildProcess::start({std::move(argv), std::move(env), tag_ + "-" + ns, stdin_pipe});
     EXPECT_TRUE(child) << (child ? "" : child.error().text);
     return child ? std::move(*child) : nullptr;
   }
@@ -85,10 +88,16 @@ class EndToEnd : public ::testing::Test {
   std::unique_ptr<ChildProcess> start_peer(int port, const std::string& mode,
                                            std::vector<std::string> flags) {
     std::vector<std::string> argv{bin("testbed/halvoren-testbed-home"),
-                                  "--listen", "10.99.0.1:" + std::to_string(port),
-                                  "--cert", dir_.file("server.pem"),
-                                  "--key", dir_.file("server-key.pem"),
-                                  "--token", kToken, "--mode", mode};
+                                  "--listen",
+                                  "10.99.0.1:" + std::to_string(port),
+                                  "--cert",
+                                  dir_.file("server.pem"),
+                                  "--key",
+                                  dir_.file("server-key.pem"),
+                                  "--token",
+                                  kToken,
+                                  "--mode",
+                                  mode};
     argv.insert(argv.end(), flags.begin(), flags.end());
     auto peer = start_in("h", argv);
     EXPECT_TRUE(peer->wait_for_line("listening on", 10s)) << peer->transcript();
@@ -99,16 +108,16 @@ class EndToEnd : public ::testing::Test {
     std::vector<std::string> argv{bin("client/halvoren-client")};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"DEVICE_API_KEY=e2e-device-key",
-                                 "AUTH_URL=https://10.99.0.1:8443/api",
-                                 "RELAY_ADDR=10.99.0.1:4434", "RELAY_HOSTNAME=relay.test",
+                                 "AUTH_URL=https://10.99.0.1:8443/api", "RELAY_ADDR=10.99.0.1:4434",
+                                 "RELAY_HOSTNAME=relay.test",
                                  "HALVOREN_CA_FILE=" + dir_.file("ca.pem")};
     if (lifeline) env.push_back("HALVOREN_LIFELINE=1");
     client_ = start_in("c", argv, env, lifeline);
   }
 
   void expect_line(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    EXPECT_TRUE(client_->wait_for_line(text, limit))
-        << "no line with \"" << text << "\" in:\n" << client_->transcript();
+    EXPECT_TRUE(client_->wait_for_line(text, limit)) << "no line with \"" << text << "\" in:\n"
+                                                     << client_->transcript();
   }
 
   std::string routes() { return output_in("c", {"ip", "route", "show"}); }
@@ -124,14 +133,14 @@ class EndToEnd : public ::testing::Test {
   bool tcp_both_ways() {
     auto server = start_in("l", {"/usr/bin/iperf3", "-s", "-1", "-B", "192.168.77.10"});
     std::this_thread::sleep_for(300ms);
-    auto there = run_tool({"ip", "netns", "exec", tag_ + "-c", "iperf3", "-c", "192.168.77.10",
-                           "-n", "2M"},
-                          ToolOutput::discard);
+    auto there =
+        run_tool({"ip", "netns", "exec", tag_ + "-c", "iperf3", "-c", "192.168.77.10", "-n", "2M"},
+                 ToolOutput::discard);
     auto back_server = start_in("l", {"/usr/bin/iperf3", "-s", "-1", "-B", "192.168.77.10"});
     std::this_thread::sleep_for(300ms);
-    auto back = run_tool({"ip", "netns", "exec", tag_ + "-c", "iperf3", "-c", "192.168.77.10",
-                          "-R", "-n", "2M"},
-                         ToolOutput::discard);
+    auto back = run_tool(
+        {"ip", "netns", "exec", tag_ + "-c", "iperf3", "-c", "192.168.77.10", "-R", "-n", "2M"},
+        ToolOutput::discard);
     return there && there->exit_status == 0 && back && back->exit_status == 0;
   }
 
@@ -144,13 +153,14 @@ class EndToEnd : public ::testing::Test {
   int requests_for(const std::string& path) {
     std::ifstream log(dir_.file("requests.log"));
     int n = 0;
-    for (std::string line; std::getline(log, line);) n += line.find(" " + path + " ") != std::string::npos;
+    for (std::string line; std::getline(log, line);)
+      n += line.find(" " + path + " ") != std::string::npos;
     return n;
   }
 
   bool ping_lan_host() {
-    auto ran = run_tool({"ip", "netns", "exec", tag_ + "-c", "ping", "-c", "2", "-i", "0.2",
-                         "-W", "2", "192.168.77.10"},
+    auto ran = run_tool({"ip", "netns", "exec", tag_ + "-c", "ping", "-c", "2", "-i", "0.2", "-W",
+                         "2", "192.168.77.10"},
                         ToolOutput::discard);
     return ran && ran->exit_status == 0;
   }
@@ -207,8 +217,9 @@ TEST_F(EndToEnd, LifelineClosedCleansUpLikeCtrlC) {
 }
 
 TEST_F(EndToEnd, ApiSuggestingTheRelayConnectsThereWithTheRelayForm) {
-  write_script(R"({\"useRelay\":true,\"relayHost\":\"10.99.0.1\",\"relayPort\":4434,\"status\":\"online\"})",
-               R"({"status": 404, "body": "no"})");
+  write_script(
+      R"({\"useRelay\":true,\"relayHost\":\"10.99.0.1\",\"relayPort\":4434,\"status\":\"online\"})",
+      R"({"status": 404, "body": "no"})");
   start_client();
   expect_line("🔗 API suggests using relay: 10.99.0.1:4434");
   expect_line("✅ Connected to relay server!");
@@ -221,8 +232,9 @@ TEST_F(EndToEnd, ApiSuggestingTheRelayConnectsThereWithTheRelayForm) {
 
 TEST_F(EndToEnd, SilentHomeServerTimesOutAndFallsBackToTheConfiguredRelay) {
   // Nothing answers on 4499; the answer's relay fields must not be used for the fallback.
-  write_script(R"({\"ip\":\"10.99.0.1\",\"port\":4499,\"relayHost\":\"10.99.0.1\",\"relayPort\":4498,\"status\":\"online\"})",
-               R"({"status": 200, "body": "{}"})");
+  write_script(
+      R"({\"ip\":\"10.99.0.1\",\"port\":4499,\"relayHost\":\"10.99.0.1\",\"relayPort\":4498,\"status\":\"online\"})",
+      R"({"status": 200, "body": "{}"})");
   start_client();
   expect_line("🔌 Attempting direct connection to 10.99.0.1:4499...");
   expect_line("❌ Direct connection failed: deadline has elapsed. Trying relay...", 15s);

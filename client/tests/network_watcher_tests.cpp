@@ -60,28 +60,31 @@ TEST_P(Watcher, ComparesEveryReadingWithTheFirst) {
   auto gateway = std::make_shared<ScriptedGateway>(c.readings);
   std::string server_saw;
   ::testing::internal::CaptureStdout();
-  bool finished = testbed::run_coroutine([&](asio::any_io_executor io) -> asio::awaitable<void> {
-    auto link = co_await testbed::make_quic_link(io, *certs_);
-    if (!link) {
-      ADD_FAILURE() << "no loopback link";
-      co_return;
-    }
-    {
-      NetworkWatcher watcher(io, link->client, [gateway] { return (*gateway)(); }, 10ms);
-      asio::steady_timer wait(io);
-      // Long enough for every scripted reading and a few repeats of the last.
-      for (int i = 0; i < 200 && (gateway->reads() < c.readings.size() + 3) &&
-                      !link->client->is_closed();
-           ++i) {
-        wait.expires_after(10ms);
-        co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      }
-    }
-    if (!c.line.empty()) {
-      Error seen = co_await link->server->closed();
-      server_saw = seen.text;
-    }
-  }, 20s);
+  bool finished = testbed::run_coroutine(
+      [&](asio::any_io_executor io) -> asio::awaitable<void> {
+        auto link = co_await testbed::make_quic_link(io, *certs_);
+        if (!link) {
+          ADD_FAILURE() << "no loopback link";
+          co_return;
+        }
+        {
+          NetworkWatcher watcher(
+              io, link->client, [gateway] { return (*gateway)(); }, 10ms);
+          asio::steady_timer wait(io);
+          // Long enough for every scripted reading and a few repeats of the last.
+          for (int i = 0;
+               i < 200 && (gateway->reads() < c.readings.size() + 3) && !link->client->is_closed();
+               ++i) {
+            wait.expires_after(10ms);
+            co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+          }
+        }
+        if (!c.line.empty()) {
+          Error seen = co_await link->server->closed();
+          server_saw = seen.text;
+        }
+      },
+      20s);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(finished);
   if (c.line.empty()) {
@@ -94,15 +97,17 @@ TEST_P(Watcher, ComparesEveryReadingWithTheFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Readings, Watcher,
-    ::testing::Values(
-        Case{"GatewayGone", {"192.168.1.1", "192.168.1.1", std::nullopt},
-             "📡 Network changed (192.168.1.1 → none), reconnecting..."},
-        Case{"GatewayAppears", {std::nullopt, std::nullopt, "10.0.0.1"},
-             "📡 Network changed (none → 10.0.0.1), reconnecting..."},
-        Case{"GatewaySwitched", {"192.168.1.1", "10.0.0.1"},
-             "📡 Network changed (192.168.1.1 → 10.0.0.1), reconnecting..."},
-        Case{"Unchanged", {"192.168.1.1"}, ""},
-        Case{"BothAbsent", {std::nullopt}, ""}),
+    ::testing::Values(Case{"GatewayGone",
+                           {"192.168.1.1", "192.168.1.1", std::nullopt},
+                           "📡 Network changed (192.168.1.1 → none), reconnecting..."},
+                      Case{"GatewayAppears",
+                           {std::nullopt, std::nullopt, "10.0.0.1"},
+                           "📡 Network changed (none → 10.0.0.1), reconnecting..."},
+                      Case{"GatewaySwitched",
+                           {"192.168.1.1", "10.0.0.1"},
+                           "📡 Network changed (192.168.1.1 → 10.0.0.1), reconnecting..."},
+                      Case{"Unchanged", {"192.168.1.1"}, ""},
+                      Case{"BothAbsent", {std::nullopt}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "loopback.hpp"
-#include "quic_link.hpp"
 #include "quic/quic.hpp"
+#include "quic_link.hpp"
 #include "sys/unique_fd.hpp"
 #include "test_support.hpp"
 #include "tunnel/device_manager.hpp"
@@ -27,10 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::byte>;
 
-#define CO_REQUIRE(expr)                                  \
-  if (!(expr)) {                                          \
-    ADD_FAILURE() << "failed: " << #expr;                 \
-    co_return;                                            \
+#define CO_REQUIRE(expr)                  \
+  if (!(expr)) {                          \
+    ADD_FAILURE() << "failed: " << #expr; \
+    co_return;                            \
   }
 
 Bytes bytes(std::initializer_list<int> values) {
@@ -101,31 +101,34 @@ TEST_F(PacketTasks, SendingFramesIpPacketsAndDropsShortOrNonIpReads) {
   auto device = device_pair();
   const int test_side = device.test_side.get();
   const Bytes packet = ip_packet(60);
-  bool finished = testbed::run_coroutine([&](asio::any_io_executor io) -> asio::awaitable<void> {
-    auto link = co_await PacketTasks::link(io);
-    CO_REQUIRE(link);
-    asio::co_spawn(io,
-                   run_sending_task(asio::posix::stream_descriptor(io, device.task_side.release()),
-                                    std::move(link->client_stream.send), "utun9"),
-                   asio::detached);
-    // Reads of 1..4 bytes, of 5..23 bytes, and one whose first nibble is not 4 or 6 are
-    // dropped; the 64-byte read of a 60-byte IPv4 packet goes out as 0x00 0x3C + 60 bytes.
-    write_packet(test_side, bytes({0, 0, 0, 2}));
-    write_packet(test_side, concat(bytes({0, 0, 0, 2}), ip_packet(19)));
-    write_packet(test_side, concat(bytes({0, 0, 0, 2}), ip_packet(60, 0x55)));
-    write_packet(test_side, concat(bytes({0, 0, 0, 2}), packet));
-    write_packet(test_side, concat(bytes({0, 0, 0, 30}), ip_packet(40, 0x60)));
-    Bytes first(2 + 60);
-    CO_REQUIRE(co_await link->server_stream.recv.read_exact(first));
-    EXPECT_EQ(first, frame(packet));
-    Bytes second(2 + 40);
-    CO_REQUIRE(co_await link->server_stream.recv.read_exact(second));
-    EXPECT_EQ(second, frame(ip_packet(40, 0x60)));
-    // The device going away ends the task, which gives up its stream half.
-    device.test_side.reset();
-    Bytes more(1);
-    EXPECT_FALSE(co_await link->server_stream.recv.read_exact(more));
-  }, 20s);
+  bool finished = testbed::run_coroutine(
+      [&](asio::any_io_executor io) -> asio::awaitable<void> {
+        auto link = co_await PacketTasks::link(io);
+        CO_REQUIRE(link);
+        asio::co_spawn(
+            io,
+            run_sending_task(asio::posix::stream_descriptor(io, device.task_side.release()),
+                             std::move(link->client_stream.send), "utun9"),
+            asio::detached);
+        // Reads of 1..4 bytes, of 5..23 bytes, and one whose first nibble is not 4 or 6 are
+        // dropped; the 64-byte read of a 60-byte IPv4 packet goes out as 0x00 0x3C + 60 bytes.
+        write_packet(test_side, bytes({0, 0, 0, 2}));
+        write_packet(test_side, concat(bytes({0, 0, 0, 2}), ip_packet(19)));
+        write_packet(test_side, concat(bytes({0, 0, 0, 2}), ip_packet(60, 0x55)));
+        write_packet(test_side, concat(bytes({0, 0, 0, 2}), packet));
+        write_packet(test_side, concat(bytes({0, 0, 0, 30}), ip_packet(40, 0x60)));
+        Bytes first(2 + 60);
+        CO_REQUIRE(co_await link->server_stream.recv.read_exact(first));
+        EXPECT_EQ(first, frame(packet));
+        Bytes second(2 + 40);
+        CO_REQUIRE(co_await link->server_stream.recv.read_exact(second));
+        EXPECT_EQ(second, frame(ip_packet(40, 0x60)));
+        // The device going away ends the task, which gives up its stream half.
+        device.test_side.reset();
+        Bytes more(1);
+        EXPECT_FALSE(co_await link->server_stream.recv.read_exact(more));
+      },
+      20s);
   EXPECT_TRUE(finished);
 }
 
@@ -143,62 +146,68 @@ TEST_P(ReceivingHeaders, WritesEachPacketBehindTheBackendHeaderAndSkipsTheRest) 
   auto device = device_pair();
   const int test_side = device.test_side.get();
   bool task_ended = false;
-  bool finished = testbed::run_coroutine([&](asio::any_io_executor io) -> asio::awaitable<void> {
-    auto link = co_await PacketTasks::link(io);
-    CO_REQUIRE(link);
-    asio::co_spawn(io,
-                   run_receiving_task(asio::posix::stream_descriptor(io, device.task_side.release()),
-                                      std::move(link->client_stream.recv), "utun9", c.get()),
-                   [&](std::exception_ptr) { task_ended = true; });
-    Bytes wire;
-    for (const Bytes& part : {bytes({0, 0}),                 // length 0: skipped
-                              frame(ip_packet(19)),          // too short for IP: dropped
-                              frame(ip_packet(40, 0x75)),    // neither IPv4 nor IPv6: dropped
-                              frame(ip_packet(20)),          // the smallest IPv4 packet
-                              frame(ip_packet(2000, 0x60)),  // the largest accepted frame
-                              bytes({0x07, 0xD1})}) {        // 2001: ends the task
-      wire.insert(wire.end(), part.begin(), part.end());
-    }
-    CO_REQUIRE(co_await link->server_stream.send.write_all(wire));
-    asio::steady_timer wait(io);
-    for (int i = 0; i < 100 && !task_ended; ++i) {
-      wait.expires_after(50ms);
-      co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-  }, 20s);
+  bool finished = testbed::run_coroutine(
+      [&](asio::any_io_executor io) -> asio::awaitable<void> {
+        auto link = co_await PacketTasks::link(io);
+        CO_REQUIRE(link);
+        asio::co_spawn(
+            io,
+            run_receiving_task(asio::posix::stream_descriptor(io, device.task_side.release()),
+                               std::move(link->client_stream.recv), "utun9", c.get()),
+            [&](std::exception_ptr) { task_ended = true; });
+        Bytes wire;
+        for (const Bytes& part : {bytes({0, 0}),                 // length 0: skipped
+                                  frame(ip_packet(19)),          // too short for IP: dropped
+                                  frame(ip_packet(40, 0x75)),    // neither IPv4 nor IPv6: dropped
+                                  frame(ip_packet(20)),          // the smallest IPv4 packet
+                                  frame(ip_packet(2000, 0x60)),  // the largest accepted frame
+                                  bytes({0x07, 0xD1})}) {        // 2001: ends the task
+          wire.insert(wire.end(), part.begin(), part.end());
+        }
+        CO_REQUIRE(co_await link->server_stream.send.write_all(wire));
+        asio::steady_timer wait(io);
+        for (int i = 0; i < 100 && !task_ended; ++i) {
+          wait.expires_after(50ms);
+          co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+      },
+      20s);
   EXPECT_TRUE(finished);
   EXPECT_TRUE(task_ended);
   EXPECT_EQ(read_packet(test_side), concat(c.ipv4_header, ip_packet(20)));
   EXPECT_EQ(read_packet(test_side), concat(c.ipv6_header, ip_packet(2000, 0x60)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, ReceivingHeaders,
-    ::testing::Values(HeaderCase{"darwin", darwin_tun_backend, bytes({0, 0, 0, 2}), bytes({0, 0, 0, 0x1E})},
-                      HeaderCase{"linux", linux_tun_backend, bytes({0, 0, 0x08, 0x00}),
-                                 bytes({0, 0, 0x86, 0xDD})}),
-    [](const auto& info) { return std::string(info.param.backend); });
+INSTANTIATE_TEST_SUITE_P(Backends, ReceivingHeaders,
+                         ::testing::Values(HeaderCase{"darwin", darwin_tun_backend,
+                                                      bytes({0, 0, 0, 2}), bytes({0, 0, 0, 0x1E})},
+                                           HeaderCase{"linux", linux_tun_backend,
+                                                      bytes({0, 0, 0x08, 0x00}),
+                                                      bytes({0, 0, 0x86, 0xDD})}),
+                         [](const auto& info) { return std::string(info.param.backend); });
 
 TEST_F(PacketTasks, DeviceWriteErrorIsReportedAndEndsTheTask) {
   auto device = device_pair();
   device.test_side.reset();  // writes now fail with EPIPE
   bool task_ended = false;
   ::testing::internal::CaptureStderr();
-  bool finished = testbed::run_coroutine([&](asio::any_io_executor io) -> asio::awaitable<void> {
-    auto link = co_await PacketTasks::link(io);
-    CO_REQUIRE(link);
-    asio::co_spawn(io,
-                   run_receiving_task(asio::posix::stream_descriptor(io, device.task_side.release()),
-                                      std::move(link->client_stream.recv), "utun9",
-                                      linux_tun_backend()),
-                   [&](std::exception_ptr) { task_ended = true; });
-    CO_REQUIRE(co_await link->server_stream.send.write_all(frame(ip_packet(20))));
-    asio::steady_timer wait(io);
-    for (int i = 0; i < 100 && !task_ended; ++i) {
-      wait.expires_after(50ms);
-      co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-  }, 20s);
+  bool finished = testbed::run_coroutine(
+      [&](asio::any_io_executor io) -> asio::awaitable<void> {
+        auto link = co_await PacketTasks::link(io);
+        CO_REQUIRE(link);
+        asio::co_spawn(
+            io,
+            run_receiving_task(asio::posix::stream_descriptor(io, device.task_side.release()),
+                               std::move(link->client_stream.recv), "utun9", linux_tun_backend()),
+            [&](std::exception_ptr) { task_ended = true; });
+        CO_REQUIRE(co_await link->server_stream.send.write_all(frame(ip_packet(20))));
+        asio::steady_timer wait(io);
+        for (int i = 0; i < 100 && !task_ended; ++i) {
+          wait.expires_after(50ms);
+          co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
+      },
+      20s);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(finished);
   EXPECT_TRUE(task_ended);

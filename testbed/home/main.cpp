@@ -6,8 +6,8 @@
 //                         [--mode home|relay] [--tun NAME] [--close-after-auth]
 //                         [--send-oversize-frame]
 #include <fcntl.h>
-#include <net/if.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 
 #include <asio.hpp>
@@ -260,8 +260,9 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   auto options = halvoren::testbed::parse_options(argc, argv);
   if (!options) {
-    std::cerr << "usage: halvoren-testbed-home --listen ADDR:PORT --cert PEM --key PEM --token TOKEN"
-                 " [--mode home|relay] [--tun NAME] [--close-after-auth] [--send-oversize-frame]\n";
+    std::cerr
+        << "usage: halvoren-testbed-home --listen ADDR:PORT --cert PEM --key PEM --token TOKEN"
+           " [--mode home|relay] [--tun NAME] [--close-after-auth] [--send-oversize-frame]\n";
     return 2;
   }
   return halvoren::testbed::run(*options);

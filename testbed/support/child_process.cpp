@@ -60,10 +60,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(Options options) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  const int spawned = options.netns ? ::posix_spawnp(&pid, args[0], &actions, &attributes,
-                                                     args.data(), envp.data())
-                                    : ::posix_spawn(&pid, args[0], &actions, &attributes,
-                                                    args.data(), envp.data());
+  const int spawned =
+      options.netns ? ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data())
+                    : ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return fail(Error::from_errno(spawned));
@@ -178,7 +177,9 @@ void ChildProcess::signal(int signal_number) {
   if (!exit_status_ && pid_ > 0) ::kill(pid_, signal_number);
 }
 
-void ChildProcess::close_stdin() { stdin_.reset(); }
+void ChildProcess::close_stdin() {
+  stdin_.reset();
+}
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
   if (exit_status_) return exit_status_;

@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -6,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -21,9 +22,9 @@ class ChildProcess {
  public:
   struct Options {
     std::vector<std::string> argv;
-    std::vector<std::string> env;        // the whole environment, "NAME=value"
-    std::optional<std::string> netns;    // run through `ip netns exec NAME`
-    bool stdin_pipe = false;             // keep a pipe to its standard input (else /dev/null)
+    std::vector<std::string> env;      // the whole environment, "NAME=value"
+    std::optional<std::string> netns;  // run through `ip netns exec NAME`
+    bool stdin_pipe = false;           // keep a pipe to its standard input (else /dev/null)
   };
   static Result<std::unique_ptr<ChildProcess>> start(Options options);
   ~ChildProcess();

@@ -26,9 +26,13 @@ bool make_test_certs(const std::filesystem::path& dir, const std::vector<std::st
   return run && run->exit_status == 0;
 }
 
-std::filesystem::path build_dir() { return HALVOREN_BINARY_DIR; }
+std::filesystem::path build_dir() {
+  return HALVOREN_BINARY_DIR;
+}
 
-std::string source_dir() { return HALVOREN_SOURCE_DIR; }
+std::string source_dir() {
+  return HALVOREN_SOURCE_DIR;
+}
 
 }  // namespace halvoren::testbed
 

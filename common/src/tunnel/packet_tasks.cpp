@@ -35,8 +35,8 @@ std::span<const std::uint8_t> as_octets(std::span<const std::byte> bytes) {
 
 }  // namespace
 
-asio::awaitable<void> run_sending_task(asio::posix::stream_descriptor device,
-                                       quic::SendStream send, std::string interface_name) {
+asio::awaitable<void> run_sending_task(asio::posix::stream_descriptor device, quic::SendStream send,
+                                       std::string interface_name) {
   co_await asio::this_coro::throw_if_cancelled(false);
   std::vector<std::byte> buffer(kDeviceReadBufferSize);
   for (;;) {
@@ -49,7 +49,8 @@ asio::awaitable<void> run_sending_task(asio::posix::stream_descriptor device,
     }
     if (n == 0) co_return;
     if (n < kMinDeviceRead) continue;
-    auto packet = std::span<const std::byte>(buffer).subspan(kDeviceHeaderSize, n - kDeviceHeaderSize);
+    auto packet =
+        std::span<const std::byte>(buffer).subspan(kDeviceHeaderSize, n - kDeviceHeaderSize);
     if (packet.size() > kMaxSentPacket || !looks_like_ip(as_octets(packet))) continue;
     auto length = frame_length(packet.size());
     if (!co_await send.write_all(length)) co_return;

@@ -12,8 +12,8 @@ namespace halvoren::tunnel {
 
 // Device to network: strips the device header and sends each IP packet as one frame. Ends on
 // a device read error (after its line), end of file, or a failed stream write.
-asio::awaitable<void> run_sending_task(asio::posix::stream_descriptor device,
-                                       quic::SendStream send, std::string interface_name);
+asio::awaitable<void> run_sending_task(asio::posix::stream_descriptor device, quic::SendStream send,
+                                       std::string interface_name);
 
 // Network to device: writes each framed IP packet behind the backend's header. Ends when the
 // stream ends or fails, at an oversize frame, or on a device write error (after its line; a

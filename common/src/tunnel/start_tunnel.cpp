@@ -83,11 +83,11 @@ asio::awaitable<Status> start_tunnel(TunnelRuntime runtime, std::string interfac
       runtime.workers,
       run_sending_task(std::move(*sending_device), std::move(send), interface_name),
       report_end(Direction::sending));
-  auto receiving = StoppableTask::spawn(
-      runtime.workers,
-      run_receiving_task(std::move(*receiving_device), std::move(recv), interface_name,
-                         tun_backend()),
-      report_end(Direction::receiving));
+  auto receiving =
+      StoppableTask::spawn(runtime.workers,
+                           run_receiving_task(std::move(*receiving_device), std::move(recv),
+                                              interface_name, tun_backend()),
+                           report_end(Direction::receiving));
   auto stop_both = [&] {
     sending->stop();
     receiving->stop();

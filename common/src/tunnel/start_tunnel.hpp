@@ -16,7 +16,7 @@ using RouteCallback = std::function<void()>;
 
 struct TunnelRuntime {
   asio::any_io_executor workers;  // the packet tasks
-  asio::thread_pool* blocking;     // the route callback
+  asio::thread_pool* blocking;    // the route callback
 };
 
 // Opens and configures the device, sends the opening frame, runs both packet directions until
