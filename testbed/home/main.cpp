@@ -9,9 +9,11 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -123,8 +125,20 @@ class Device {
   std::optional<asio::posix::stream_descriptor> stream_;
 };
 
+// Up to this many packets are taken from the device per wake-up: fewer trips through the
+// reactor, and the session's stream sends them in fewer datagrams.
+constexpr int kDeviceReadBatch = 64;
+
 asio::awaitable<void> forward_device_output(Device& device) {
   std::vector<std::byte> buffer(2 + 65536);
+  const int fd = device.stream().native_handle();
+  auto forward = [&](std::size_t n) -> asio::awaitable<void> {
+    auto session = device.current;
+    if (!session || n == 0) co_return;
+    buffer[0] = std::byte(n >> 8);
+    buffer[1] = std::byte(n & 0xFF);
+    (void)co_await session->write_all(std::span<const std::byte>(buffer.data(), n + 2));
+  };
   for (;;) {
     auto [error, n] =
         co_await device.stream().async_read_some(asio::buffer(buffer.data() + 2, 65536), kNoThrow);
@@ -132,12 +146,30 @@ asio::awaitable<void> forward_device_output(Device& device) {
       console::err("device read failed: " + error.message());
       co_return;
     }
-    auto session = device.current;
-    if (!session || n == 0) continue;
-    buffer[0] = std::byte(n >> 8);
-    buffer[1] = std::byte(n & 0xFF);
-    (void)co_await session->write_all(std::span<const std::byte>(buffer.data(), n + 2));
+    co_await forward(n);
+    // The descriptor is non-blocking: take what else is queued until it would block.
+    for (int i = 1; i < kDeviceReadBatch; ++i) {
+      const ssize_t more = ::read(fd, buffer.data() + 2, 65536);
+      if (more < 0 && errno == EINTR) continue;
+      if (more < 0) break;  // EAGAIN, or an error the next asynchronous read reports
+      co_await forward(static_cast<std::size_t>(more));
+    }
   }
+}
+
+// Writes a packet to the device, directly when it takes it at once (it nearly always does).
+asio::awaitable<asio::error_code> write_to_device(Device& device, std::span<const std::byte> body) {
+  for (;;) {
+    const ssize_t w = ::write(device.stream().native_handle(), body.data(), body.size());
+    if (w >= 0) co_return asio::error_code{};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return asio::error_code(errno, asio::system_category());
+    break;
+  }
+  auto [error, written] =
+      co_await asio::async_write(device.stream(), asio::buffer(body.data(), body.size()), kNoThrow);
+  (void)written;
+  co_return error;
 }
 
 asio::awaitable<void> serve_tunnel(std::shared_ptr<quic::Connection> connection,
@@ -175,9 +207,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<quic::Connection> connection,
     if (length == 0) continue;
     if (++frames == 1) console::out("first packet frame: " + std::to_string(length) + " bytes");
     if (device) {
-      auto [error, written] = co_await asio::async_write(
-          device->stream(), asio::buffer(body.data(), body.size()), kNoThrow);
-      (void)written;
+      const auto error = co_await write_to_device(*device, body);
       if (error) console::err("device write failed: " + error.message());
     }
   }

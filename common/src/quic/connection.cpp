@@ -635,7 +635,6 @@ void ConnState::write_packets() {
       if (npkts > 0 && size > gso) {
         // A bigger packet cannot join this segment batch: send the batch, then it alone.
         if (!flush(buf, off, gso) || !flush(buf + off, size, size)) {
-          ngtcp2_conn_update_pkt_tx_time(conn, ts);
           ep.wait_writable(keep);
           return;
         }
@@ -647,10 +646,11 @@ void ConnState::write_packets() {
       ++npkts;
       if (size < gso) break;
     }
+    // No ngtcp2_conn_update_pkt_tx_time: pacing would wake a timer every few packets, and each
+    // wake-up re-arms the reactor's timerfd, which cost more than the sends themselves. The
+    // congestion window still bounds how much is in flight.
     if (off > 0) {
-      bool sent = flush(buf, off, gso);
-      ngtcp2_conn_update_pkt_tx_time(conn, ts);
-      if (!sent) {
+      if (!flush(buf, off, gso)) {
         ep.wait_writable(keep);
         arm_timer();
         return;
