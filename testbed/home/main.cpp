@@ -163,7 +163,8 @@ asio::awaitable<asio::error_code> write_to_device(Device& device, std::span<cons
     const ssize_t w = ::write(device.stream().native_handle(), body.data(), body.size());
     if (w >= 0) co_return asio::error_code{};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return asio::error_code(errno, asio::system_category());
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return asio::error_code(errno, asio::system_category());
     break;
   }
   auto [error, written] =
