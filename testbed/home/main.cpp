@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include "sys/console.hpp"
 #include "sys/process.hpp"
 #include "sys/unique_fd.hpp"
+#include "tunnel/frames.hpp"
 
 namespace halvoren::testbed {
 namespace {
@@ -135,8 +137,8 @@ asio::awaitable<void> forward_device_output(Device& device) {
   auto forward = [&](std::size_t n) -> asio::awaitable<void> {
     auto session = device.current;
     if (!session || n == 0) co_return;
-    buffer[0] = std::byte(n >> 8);
-    buffer[1] = std::byte(n & 0xFF);
+    const auto length = tunnel::frame_length(n);
+    std::copy(length.begin(), length.end(), buffer.begin());
     (void)co_await session->write_all(std::span<const std::byte>(buffer.data(), n + 2));
   };
   for (;;) {
@@ -179,7 +181,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<quic::Connection> connection,
   if (!stream) co_return;
   std::array<std::byte, 2> length_bytes{};
   if (!co_await stream->recv.read_exact(length_bytes)) co_return;
-  if (length_bytes != std::array<std::byte, 2>{}) {
+  if (length_bytes != tunnel::kOpeningFrame) {
     console::out("bad opening frame");
     connection->close(2, "bad opening frame");
     co_return;
@@ -187,11 +189,12 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<quic::Connection> connection,
   console::out("tunnel stream open");
   auto send = std::make_shared<quic::SendStream>(std::move(stream->send));
   // Frames of length 0 may come at any time; the client skips them.
-  (void)co_await send->write_all(std::array<std::byte, 2>{});
+  (void)co_await send->write_all(tunnel::frame_length(0));
   if (options.send_oversize_frame) {
-    std::vector<std::byte> oversize(2 + 2001);
-    oversize[0] = std::byte(2001 >> 8);
-    oversize[1] = std::byte(2001 & 0xFF);
+    constexpr std::size_t kOversize = tunnel::kMaxReceivedPacket + 1;
+    std::vector<std::byte> oversize(2 + kOversize);
+    const auto length = tunnel::frame_length(kOversize);
+    std::copy(length.begin(), length.end(), oversize.begin());
     (void)co_await send->write_all(oversize);
     console::out("sent oversize frame");
   }
@@ -201,8 +204,7 @@ asio::awaitable<void> serve_tunnel(std::shared_ptr<quic::Connection> connection,
   std::uint64_t frames = 0;
   for (;;) {
     if (!co_await stream->recv.read_exact(length_bytes)) break;
-    const std::size_t length = (std::to_integer<std::size_t>(length_bytes[0]) << 8) |
-                               std::to_integer<std::size_t>(length_bytes[1]);
+    const std::size_t length = tunnel::parse_frame_length(length_bytes);
     auto body = std::span<std::byte>(packet).first(length);
     if (!co_await stream->recv.read_exact(body)) break;
     if (length == 0) continue;
