@@ -2,9 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <mutex>
 
 #include "loopback.hpp"
@@ -70,14 +67,11 @@ TEST_P(Watcher, ComparesEveryReadingWithTheFirst) {
         {
           NetworkWatcher watcher(
               io, link->client, [gateway] { return (*gateway)(); }, 10ms);
-          asio::steady_timer wait(io);
           // Long enough for every scripted reading and a few repeats of the last.
-          for (int i = 0;
-               i < 200 && (gateway->reads() < c.readings.size() + 3) && !link->client->is_closed();
-               ++i) {
-            wait.expires_after(10ms);
-            co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-          }
+          const std::function<bool()> enough = [&] {
+            return gateway->reads() >= c.readings.size() + 3 || link->client->is_closed();
+          };
+          co_await testbed::wait_until(enough, 10ms, 200);
         }
         if (!c.line.empty()) {
           Error seen = co_await link->server->closed();

@@ -18,12 +18,8 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using asio::experimental::as_tuple;
 using testbed::run_coroutine;
+using testbed::sleep_for;
 using testing_peer::PeerTest;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(as_tuple(asio::use_awaitable));
-}
 
 using TransportTest = PeerTest;
 

@@ -7,8 +7,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstring>
 
@@ -165,11 +163,8 @@ TEST_P(ReceivingHeaders, WritesEachPacketBehindTheBackendHeaderAndSkipsTheRest) 
           wire.insert(wire.end(), part.begin(), part.end());
         }
         CO_REQUIRE(co_await link->server_stream.send.write_all(wire));
-        asio::steady_timer wait(io);
-        for (int i = 0; i < 100 && !task_ended; ++i) {
-          wait.expires_after(50ms);
-          co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        }
+        const std::function<bool()> ended = [&] { return task_ended; };
+        co_await testbed::wait_until(ended, 50ms, 100);
       },
       20s);
   EXPECT_TRUE(finished);
@@ -201,11 +196,8 @@ TEST_F(PacketTasks, DeviceWriteErrorIsReportedAndEndsTheTask) {
                                std::move(link->client_stream.recv), "utun9", linux_tun_backend()),
             [&](std::exception_ptr) { task_ended = true; });
         CO_REQUIRE(co_await link->server_stream.send.write_all(frame(ip_packet(20))));
-        asio::steady_timer wait(io);
-        for (int i = 0; i < 100 && !task_ended; ++i) {
-          wait.expires_after(50ms);
-          co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        }
+        const std::function<bool()> ended = [&] { return task_ended; };
+        co_await testbed::wait_until(ended, 50ms, 100);
       },
       20s);
   const std::string err = ::testing::internal::GetCapturedStderr();

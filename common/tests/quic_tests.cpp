@@ -22,6 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using asio::experimental::as_tuple;
 using testbed::run_coroutine;
+using testbed::sleep_for;
 
 // Awaits an operation returning Status/Result and stops the test coroutine on failure.
 #define CO_ASSERT_OK(op)                                    \
@@ -38,11 +39,6 @@ using testbed::run_coroutine;
     ADD_FAILURE() << "assertion failed: " << #cond; \
     co_return;                                      \
   }
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(as_tuple(asio::use_awaitable));
-}
 
 std::vector<std::byte> pattern(std::size_t n, unsigned seed) {
   std::vector<std::byte> v(n);

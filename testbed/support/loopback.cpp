@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <thread>
 #include <vector>
@@ -23,6 +24,20 @@ bool run_coroutine(const std::function<asio::awaitable<void>(asio::any_io_execut
   io.run_for(limit);
   for (auto& t : helpers) t.join();
   return finished;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds poll,
+                                 int tries) {
+  for (int i = 0; i < tries; ++i) {
+    if (done()) co_return true;
+    co_await sleep_for(poll);
+  }
+  co_return done();
 }
 
 namespace {

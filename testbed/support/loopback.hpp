@@ -18,6 +18,13 @@ namespace halvoren::testbed {
 bool run_coroutine(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body,
                    std::chrono::milliseconds limit = std::chrono::seconds(30), int threads = 1);
 
+// Suspends the calling coroutine for `duration`.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
+
+// Checks `done` every `poll` until it holds, at most `tries` times; true when it held.
+asio::awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds poll,
+                                 int tries);
+
 // Forwards datagrams between one client and `target`. With `drop` set it forwards nothing, in
 // either direction: a peer that went silent.
 class UdpForwarder {
