@@ -247,23 +247,25 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 }  // namespace halvoren::quic::detail
 
 namespace halvoren::quic {
-struct SendStream::State {
-  State(std::shared_ptr<detail::ConnState> c, std::shared_ptr<detail::StreamCore> s)
+namespace detail {
+// One half's hold on a stream; each half says in its destructor how it lets go.
+struct StreamHalf {
+  StreamHalf(std::shared_ptr<ConnState> c, std::shared_ptr<StreamCore> s)
       : conn(std::move(c)), core(std::move(s)) {}
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State();
-  std::shared_ptr<detail::ConnState> conn;
-  std::shared_ptr<detail::StreamCore> core;
+  StreamHalf(const StreamHalf&) = delete;
+  StreamHalf& operator=(const StreamHalf&) = delete;
+  std::shared_ptr<ConnState> conn;
+  std::shared_ptr<StreamCore> core;
 };
-struct RecvStream::State {
-  State(std::shared_ptr<detail::ConnState> c, std::shared_ptr<detail::StreamCore> s)
-      : conn(std::move(c)), core(std::move(s)) {}
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
+}  // namespace detail
+
+struct SendStream::State : detail::StreamHalf {
+  using StreamHalf::StreamHalf;
   ~State();
-  std::shared_ptr<detail::ConnState> conn;
-  std::shared_ptr<detail::StreamCore> core;
+};
+struct RecvStream::State : detail::StreamHalf {
+  using StreamHalf::StreamHalf;
+  ~State();
 };
 struct Connection::State {
   std::shared_ptr<detail::ConnState> conn;
