@@ -34,10 +34,6 @@ std::string source_dir() {
   return HALVOREN_SOURCE_DIR;
 }
 
-}  // namespace halvoren::testbed
-
-namespace halvoren::testbed {
-
 ProgramRun run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                        int limit_ms) {
   ProgramRun result;
